@@ -1,0 +1,59 @@
+#include "core/json_value.h"
+
+#include <algorithm>
+
+namespace vessa::core {
+namespace {
+
+bool key_less(const JsonMember& a, const JsonMember& b) noexcept {
+  // std::string compares with char_traits<char>::compare, which is memcmp: unsigned bytes.
+  return a.first < b.first;
+}
+
+}  // namespace
+
+JsonObject JsonObject::from_unsorted(std::vector<JsonMember> members) {
+  JsonObject o;
+  if (!std::is_sorted(members.begin(), members.end(), key_less)) {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
+  // Collapse runs of equal keys onto their last member.
+  auto out = members.begin();
+  for (auto it = members.begin(); it != members.end();) {
+    auto next = it + 1;
+    while (next != members.end() && next->first == it->first) ++next;
+    if (out != next - 1) *out = std::move(*(next - 1));
+    ++out;
+    it = next;
+  }
+  members.erase(out, members.end());
+  o.members_ = std::move(members);
+  return o;
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const noexcept {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const JsonMember& m, std::string_view k) { return m.first < k; });
+  if (it == members_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+JsonValue* JsonObject::find(std::string_view key) noexcept {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+void JsonObject::insert_or_assign(std::string key, JsonValue value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const JsonMember& m, const std::string& k) { return m.first < k; });
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  members_.emplace(it, std::move(key), std::move(value));
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.members() == b.members(); }
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
+
+}  // namespace vessa::core
