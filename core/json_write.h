@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/json_value.h"
 
@@ -20,5 +21,17 @@ void write_json_text(const JsonValue& value, std::string& out);
 
 /// The compact JSON text of `value`. Never fails.
 std::string write_json_text(const JsonValue& value);
+
+/// Settles one float before it is written: gets the float and its canonical
+/// text, may replace the float (its text is then formatted anew), and returns
+/// false to stop the writing.
+using FloatRewrite = bool (*)(double& value, std::string_view text);
+
+/// Appends the compact JSON text of `value` to `out`, passing every float
+/// through `rewrite` first. Returns false, with `out` holding a partial text,
+/// as soon as `rewrite` does or an array or object opens at nesting level
+/// `depth_limit` (the outermost being level 1); `value` itself is never changed.
+bool write_json_text(const JsonValue& value, std::string& out, FloatRewrite rewrite,
+                     std::size_t depth_limit);
 
 }  // namespace vessa::core

@@ -1,0 +1,160 @@
+#include "bindings/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vessa::bindings {
+namespace {
+
+constexpr const char* unknown_type_name = "<failed to extract type name>";
+constexpr const char* fault_without_message = "the native code of vessa_core faulted";
+
+constexpr const char* fault_doc =
+    "\n"
+    "Raised when native code of vessa_core, called from Python, fails in a way it\n"
+    "cannot report as an ordinary error.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that\n"
+    "it typically propagates all the way up the stack and ends the interpreter.";
+
+// All module state is touched only with the interpreter lock held, and none of
+// the initialisations below releases it, so plain statics are race-free.
+PyObject* fault_type = nullptr;
+
+[[noreturn]] void abort_with(const char* what) noexcept {
+  std::fprintf(stderr,
+               "vessa_core: an uncaught fault reached the boundary to the interpreter (%s); "
+               "aborting\n",
+               what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string str_of(PyObject* obj) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  if (!s) {
+    PyErr_Clear();
+    return fault_without_message;
+  }
+  PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(s.get()));
+  if (!utf8) {
+    PyErr_Clear();
+    return fault_without_message;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(utf8.get(), &data, &size) < 0) {
+    PyErr_Clear();
+    return fault_without_message;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+PyObject* interned(const char* name) {
+  // A handful of names, each made once; the table is keyed by the literal's address.
+  struct Entry {
+    const char* key;
+    PyObject* value;
+  };
+  static Entry entries[16] = {};
+  for (auto& e : entries) {
+    if (e.key == name) return e.value;
+    if (e.key == nullptr) {
+      PyObject* s = PyUnicode_FromString(name);
+      if (s == nullptr) throw PendingPythonError{};
+      PyUnicode_InternInPlace(&s);
+      e = {name, s};
+      return s;
+    }
+  }
+  VESSA_CHECK(false, "interned name table is full");
+  return nullptr;
+}
+
+PyObject* fault_exception_type() {
+  if (fault_type == nullptr) {
+    fault_type = PyErr_NewExceptionWithDoc("native_runtime.FaultException", fault_doc,
+                                           PyExc_BaseException, nullptr);
+    if (fault_type == nullptr) abort_with("cannot create native_runtime.FaultException");
+  }
+  return fault_type;
+}
+
+PyRef type_qualname(PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef name = PyRef::steal(PyObject_GetAttr(type, interned("__qualname__")));
+  if (name && PyUnicode_Check(name.get())) return name;
+  if (!name) drop_error();
+  return checked_result(PyUnicode_FromString(unknown_type_name));
+}
+
+ErrorSet cast_error(PyObject* obj, const char* target) {
+  PyRef name = type_qualname(obj);
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
+  return {};
+}
+
+ErrorSet map_core_err(const core::CoreError& error) {
+  std::string text = error.to_string();
+  PyRef message = checked_result(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  return {};
+}
+
+void rethrow_pending_fault() {
+  if (fault_type == nullptr || PyErr_Occurred() != fault_type) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string message = value != nullptr ? str_of(value) : fault_without_message;
+  std::fprintf(stderr,
+               "vessa_core: a native fault came back through Python code called by the module;\n"
+               "raising it again. Its traceback:\n");
+  PyErr_Restore(type, value, tb);
+  PyErr_PrintEx(0);
+  throw ReraisedFault(std::move(message));
+}
+
+ErrorSet take_error() {
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return {};
+  }
+  rethrow_pending_fault();
+  return {};
+}
+
+void drop_error() {
+  rethrow_pending_fault();
+  PyErr_Clear();
+}
+
+PyRef checked_result(PyObject* p) {
+  if (p != nullptr) return PyRef::steal(p);
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PendingPythonError{};
+  PyErr_Print();
+  throw core::InternalFault("Python API call failed");
+}
+
+PyObject* raise_fault(const std::string& message) noexcept {
+  try {
+    PyObject* type = fault_exception_type();
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
+        message.empty() ? fault_without_message : message.data(),
+        message.empty() ? static_cast<Py_ssize_t>(std::char_traits<char>::length(fault_without_message))
+                        : static_cast<Py_ssize_t>(message.size()),
+        "replace"));
+    if (!text) abort_with("cannot build the fault message");
+    PyErr_SetObject(type, text.get());
+  } catch (...) {
+    abort_with("a fault escaped while raising a fault");
+  }
+  return nullptr;
+}
+
+}  // namespace vessa::bindings

@@ -1,0 +1,155 @@
+// The call frame every module function shares: bind the arguments, convert each
+// by its kind, call the body, and turn its outcome into a result or an exception.
+//
+// A function is a body whose C++ parameter types name the argument kinds:
+//   Text                  text: a str (or subclass), as UTF-8
+//   std::optional<Text>   optional text: None or text
+//   std::int64_t          64-bit integer (anything with __index__)
+//   std::int32_t          32-bit integer
+//   bool                  boolean: exactly bool, or a numpy bool
+//   PyObject*             object: borrowed, converted by the body
+// plus a Signature with its name and parameter names. Adding a function of 29
+// parameters is one Signature and one body; `entry<Sig, Body>` is its C entry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bindings/error.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
+#include "core/error.h"
+
+namespace vessa::bindings {
+
+/// A function's name and its parameter names, in declaration order.
+struct Signature {
+  std::string_view name;
+  std::span<const std::string_view> params;
+};
+
+/// The UTF-8 of a text argument: one encoding by the interpreter, kept alive
+/// by owning the bytes object it made, so the body reads it without a copy.
+class Text {
+ public:
+  Text(PyRef bytes, std::string_view view) : bytes_(std::move(bytes)), view_(view) {}
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  PyRef bytes_;
+  std::string_view view_;
+};
+
+/// What a body returns: a new result object, a core error (raised as
+/// ValueError), or an exception it has already set.
+class Outcome {
+ public:
+  Outcome(PyRef result) : state_(std::move(result)) {}
+  Outcome(core::CoreError error) : state_(std::move(error)) {}
+  Outcome(ErrorSet error) : state_(error) {}
+
+  /// The new reference to return, or nullptr with exactly one exception set.
+  PyObject* finish() &&;
+
+ private:
+  std::variant<PyRef, core::CoreError, ErrorSet> state_;
+};
+
+// Argument kinds.
+PyResult<Text> convert_text(PyObject* arg);
+PyResult<std::optional<Text>> convert_optional_text(PyObject* arg);
+PyResult<std::int64_t> convert_int64(PyObject* arg);
+PyResult<std::int32_t> convert_int32(PyObject* arg);
+PyResult<bool> convert_bool(PyObject* arg);
+
+template <typename T>
+PyResult<T> convert_arg(PyObject* arg) {
+  if constexpr (std::is_same_v<T, Text>) {
+    return convert_text(arg);
+  } else if constexpr (std::is_same_v<T, std::optional<Text>>) {
+    return convert_optional_text(arg);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return convert_int64(arg);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return convert_int32(arg);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return convert_bool(arg);
+  } else {
+    static_assert(std::is_same_v<T, PyObject*>, "no argument kind for this parameter type");
+    return arg;
+  }
+}
+
+/// Fills `slots` (all null on entry) from the positional tuple and keyword
+/// dict; on failure sets the binding TypeError and returns false.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+/// Turns a pending exactly-TypeError into "argument '{name}': {message}".
+ErrorSet prefix_argument_error(std::string_view name);
+
+// Result objects. Each makes a new object or faults ("Python API call failed").
+PyRef to_py_str(std::string_view utf8);
+PyRef to_py_bytes(std::string_view data);
+PyRef to_py_uint(std::uint64_t v);
+
+/// A new tuple that takes over `items` (each a PyRef), in order.
+template <typename... Items>
+PyRef to_py_tuple(Items&&... items) {
+  PyRef tuple = checked_result(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Items))));
+  Py_ssize_t i = 0;
+  // PyTuple_SetItem cannot fail on a fresh tuple of the right size; it steals each item.
+  (PyTuple_SetItem(tuple.get(), i++, items.release()), ...);
+  return tuple;
+}
+
+namespace detail {
+
+template <typename F>
+struct BodyTraits;
+template <typename... Args>
+struct BodyTraits<Outcome (*)(Args...)> {
+  using Params = std::tuple<std::remove_cvref_t<Args>...>;
+  static constexpr std::size_t arity = sizeof...(Args);
+};
+
+template <const Signature& Sig, auto Body, std::size_t... I>
+PyObject* convert_and_call(PyObject** slots, std::index_sequence<I...>) {
+  using Params = typename BodyTraits<decltype(Body)>::Params;
+  std::tuple<std::optional<std::tuple_element_t<I, Params>>...> converted;
+  // Declaration order; the first failure ends the call and later arguments are not examined.
+  auto convert_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    auto r = convert_arg<std::tuple_element_t<J, Params>>(slots[J]);
+    if (!r) {
+      prefix_argument_error(Sig.params[J]);
+      return false;
+    }
+    std::get<J>(converted).emplace(std::move(r).value());
+    return true;
+  };
+  if (!(convert_one(std::integral_constant<std::size_t, I>{}) && ...)) return nullptr;
+  return Body(std::move(*std::get<I>(converted))...).finish();
+}
+
+}  // namespace detail
+
+/// The C entry of a module function (METH_VARARGS | METH_KEYWORDS).
+template <const Signature& Sig, auto Body>
+PyObject* entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+  constexpr std::size_t arity = detail::BodyTraits<decltype(Body)>::arity;
+  static_assert(Sig.params.size() == arity, "signature and body disagree on the parameters");
+  return fault_boundary([&]() -> PyObject* {
+    std::array<PyObject*, arity> slots{};
+    if (!bind_arguments(Sig, args, kwargs, slots.data())) return nullptr;
+    return detail::convert_and_call<Sig, Body>(slots.data(), std::make_index_sequence<arity>{});
+  });
+}
+
+}  // namespace vessa::bindings

@@ -1,0 +1,81 @@
+#include "core/hash.h"
+
+#include <openssl/sha.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/json_write.h"
+#include "core/normalize.h"
+
+namespace vessa::core {
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  // One-shot: the full 64-byte blocks are compressed straight from `bytes`.
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  constexpr char lower_hex[] = "0123456789abcdef";
+  std::string hex(2 * SHA256_DIGEST_LENGTH, '\0');
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = lower_hex[digest[i] >> 4];
+    hex[2 * i + 1] = lower_hex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+JsonValue sort_keys_recursively(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::Number:
+    case JsonValue::Kind::String:
+      return value;
+    case JsonValue::Kind::Array: {
+      JsonArray elements;
+      elements.reserve(value.as_array().size());
+      for (const JsonValue& element : value.as_array()) {
+        elements.push_back(sort_keys_recursively(element));
+      }
+      return JsonValue(std::move(elements));
+    }
+    case JsonValue::Kind::Object: {
+      std::vector<JsonMember> members;
+      members.reserve(value.as_object().size());
+      for (const JsonMember& member : value.as_object()) {
+        members.emplace_back(member.first, sort_keys_recursively(member.second));
+      }
+      return JsonValue(JsonObject::from_unsorted(std::move(members)));
+    }
+  }
+  return value;  // unreachable: every kind is handled above
+}
+
+Result<std::string> hash_json_value_deterministic(const JsonValue& value) {
+  // Hashing is defined over the text of the key-sorted copy. Every JsonObject
+  // keeps its members sorted by key at all times, so that copy would equal
+  // `value` and write the same bytes: hash the text of `value` itself rather
+  // than deep-copying the tree to learn nothing new.
+  return sha256_hex(write_json_text(value));
+}
+
+Result<NormalizedHash> normalize_and_hash(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::move(value).error();
+  // The normalized text is written once into one buffer, and the hash is taken
+  // over that same buffer: it is the text of the value the round trip gives,
+  // exactly what hash_json_value_deterministic of that value would hash.
+  auto normalized = write_normalized_json_text(value.value(), text.size());
+  if (!normalized) return std::move(normalized).error();
+  NormalizedHash result;
+  result.hash = sha256_hex(normalized.value());
+  result.normalized = std::move(normalized).value();
+  return result;
+}
+
+Result<std::string> deterministic_hash(std::string_view text) {
+  auto both = normalize_and_hash(text);
+  if (!both) return std::move(both).error();
+  return std::move(both.value().hash);
+}
+
+}  // namespace vessa::core

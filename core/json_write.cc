@@ -1,0 +1,333 @@
+#include "core/json_write.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vessa::core {
+namespace {
+
+constexpr std::size_t first_allocation = 128;  // the buffer's first heap block
+constexpr auto no_depth_limit = static_cast<std::size_t>(-1);  // never reached: needs as many levels
+constexpr std::size_t max_integer_text_length = 20;  // "-9223372036854775808", "18446744073709551615"
+
+// The letter after the backslash for each byte that is escaped, 0 for bytes
+// written as they are; 'u' means the six-byte form \u00xx.
+constexpr std::array<char, 256> escape_letter = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+
+constexpr char lower_hex[] = "0123456789abcdef";
+
+// Writes into the bytes of `out` past its current end, growing it by doubling.
+// The string is kept resized to its whole capacity while writing, so the hot
+// loops store through a raw pointer; `finish` trims it to what was written.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, FloatRewrite rewrite, std::size_t depth_limit)
+      : out_(out), rewrite_(rewrite), depth_left_(depth_limit) {
+    std::size_t used = out.size();
+    // Use the room the string already has (for a fresh string, its inline buffer).
+    out.resize(out.capacity());
+    cur_ = out.data() + used;
+    end_ = out.data() + out.size();
+  }
+
+  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+
+  bool value(const JsonValue& v) {
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+        literal("null", 4);
+        return true;
+      case JsonValue::Kind::Bool:
+        if (v.as_bool()) {
+          literal("true", 4);
+        } else {
+          literal("false", 5);
+        }
+        return true;
+      case JsonValue::Kind::Number:
+        return number(v.as_number());
+      case JsonValue::Kind::String:
+        string(v.as_string());
+        return true;
+      case JsonValue::Kind::Array:
+        return array(v.as_array());
+      case JsonValue::Kind::Object:
+        return object(v.as_object());
+    }
+    return true;  // unreachable: every kind is handled above
+  }
+
+ private:
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+  }
+
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    std::size_t size = std::max({used + n, 2 * out_.size(), first_allocation});
+    out_.resize(size);
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  void put(char c) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+  }
+
+  void literal(const char* text, std::size_t n) {
+    reserve(n);
+    std::memcpy(cur_, text, n);
+    cur_ += n;
+  }
+
+  bool number(const JsonNumber& n) {
+    switch (n.kind()) {
+      case JsonNumber::Kind::Unsigned:
+        integer(n.as_unsigned());
+        return true;
+      case JsonNumber::Kind::Negative:
+        integer(n.as_negative());
+        return true;
+      case JsonNumber::Kind::Float:
+        return floating(n.as_float());
+    }
+    return true;  // unreachable: every kind is handled above
+  }
+
+  template <typename Int>
+  void integer(Int v) {
+    reserve(max_integer_text_length);
+    cur_ = std::to_chars(cur_, end_, v).ptr;
+  }
+
+  bool floating(double v) {
+    reserve(max_float_text_length);
+    std::size_t n = format_json_float(v, cur_);
+    if (rewrite_ != nullptr) {
+      double settled = v;
+      if (!rewrite_(settled, std::string_view(cur_, n))) return false;
+      if (std::memcmp(&settled, &v, sizeof v) != 0) n = format_json_float(settled, cur_);
+    }
+    cur_ += n;
+    return true;
+  }
+
+  bool array(const JsonArray& a) {
+    if (--depth_left_ == 0) return false;
+    put('[');
+    bool first = true;
+    for (const JsonValue& element : a) {
+      if (!first) put(',');
+      first = false;
+      if (!value(element)) return false;
+    }
+    put(']');
+    ++depth_left_;
+    return true;
+  }
+
+  bool object(const JsonObject& o) {
+    if (--depth_left_ == 0) return false;
+    put('{');
+    bool first = true;
+    for (const JsonMember& member : o) {
+      if (!first) put(',');
+      first = false;
+      string(member.first);
+      put(':');
+      if (!value(member.second)) return false;
+    }
+    put('}');
+    ++depth_left_;
+    return true;
+  }
+
+  // The room for one escape (six bytes at most) plus what `string` keeps in
+  // reserve for the rest: `rest` bytes, the closing quote and the slack.
+  void escape(unsigned char b, std::size_t rest) {
+    reserve(6 + rest + 1 + string_slack);
+    char letter = escape_letter[b];
+    cur_[0] = '\\';
+    cur_[1] = letter;
+    if (letter != 'u') {
+      cur_ += 2;
+      return;
+    }
+    cur_[2] = '0';
+    cur_[3] = '0';
+    cur_[4] = lower_hex[b >> 4];
+    cur_[5] = lower_hex[b & 0xF];
+    cur_ += 6;
+  }
+
+  // While writing a string, the room past cur_ always covers the unwritten
+  // input, the closing quote and 16 bytes of slack, so each step may store a
+  // whole 16-byte block and advance by only the part of it that counts.
+  static constexpr std::size_t string_slack = 16;
+
+  void string(const std::string& s) {
+    reserve(s.size() + 2 + string_slack);
+    *cur_++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (p != end) {
+      std::size_t rest = static_cast<std::size_t>(end - p);
+      std::size_t take = rest < 16 ? rest : 16;
+      __m128i block;
+      if (rest >= 16) {
+        block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      } else {
+        // Spaces pad the short block: they need no escape and stop nothing.
+        alignas(16) char tail[16];
+        std::memset(tail, ' ', sizeof tail);
+        std::memcpy(tail, p, rest);
+        block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_), block);
+      // A byte needs escaping when it is '"', '\' or at most 0x1F (unsigned).
+      __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+          _mm_cmpeq_epi8(_mm_max_epu8(block, control_max), control_max));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        p += take;
+        cur_ += take;
+        continue;
+      }
+      unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      p += k;
+      cur_ += k;
+      unsigned char b = static_cast<unsigned char>(*p++);
+      escape(b, static_cast<std::size_t>(end - p));
+    }
+#else
+    while (p != end) {
+      unsigned char b = static_cast<unsigned char>(*p++);
+      if (escape_letter[b] == 0) {
+        *cur_++ = static_cast<char>(b);
+      } else {
+        escape(b, static_cast<std::size_t>(end - p));
+      }
+    }
+#endif
+    *cur_++ = '"';
+  }
+
+  std::string& out_;
+  FloatRewrite rewrite_;
+  std::size_t depth_left_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+}  // namespace
+
+std::size_t format_json_float(double v, char* out) noexcept {
+  char* p = out;
+  if (std::signbit(v)) {
+    *p++ = '-';
+    v = -v;
+  }
+  if (v == 0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  // Scientific mode without a precision yields the shortest round-trip digits:
+  // d[.ddd]e(+|-)XX[X]. Take the digits and the exponent, then lay them out.
+  char sci[max_float_text_length];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  char digits[17];
+  int n = 0;
+  const char* q = sci;
+  digits[n++] = *q++;
+  if (*q == '.') {
+    for (++q; *q != 'e'; ++q) digits[n++] = *q;
+  }
+  ++q;  // 'e'
+  bool negative_exponent = *q++ == '-';
+  int e = 0;
+  for (; q != sci_end; ++q) e = e * 10 + (*q - '0');
+  if (negative_exponent) e = -e;
+
+  const auto count = static_cast<std::size_t>(n);
+  if (e >= -5 && e <= -1) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = -1; i > e; --i) *p++ = '0';
+    std::memcpy(p, digits, count);
+    p += count;
+  } else if (e >= 0 && e <= 15) {
+    if (e < n - 1) {
+      const auto whole = static_cast<std::size_t>(e + 1);
+      std::memcpy(p, digits, whole);
+      p += whole;
+      *p++ = '.';
+      std::memcpy(p, digits + whole, count - whole);
+      p += count - whole;
+    } else {
+      std::memcpy(p, digits, count);
+      p += count;
+      for (int i = n - 1; i < e; ++i) *p++ = '0';
+      *p++ = '.';
+      *p++ = '0';
+    }
+  } else {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, count - 1);
+      p += count - 1;
+    }
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 3, e < 0 ? -e : e).ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+void write_json_text(const JsonValue& value, std::string& out) {
+  TextWriter writer(out, nullptr, no_depth_limit);
+  writer.value(value);
+  writer.finish();
+}
+
+std::string write_json_text(const JsonValue& value) {
+  std::string out;
+  write_json_text(value, out);
+  return out;
+}
+
+bool write_json_text(const JsonValue& value, std::string& out, FloatRewrite rewrite,
+                     std::size_t depth_limit) {
+  TextWriter writer(out, rewrite, depth_limit);
+  bool complete = writer.value(value);
+  writer.finish();
+  return complete;
+}
+
+}  // namespace vessa::core

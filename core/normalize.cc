@@ -1,0 +1,152 @@
+#include "core/normalize.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+
+namespace vessa::core {
+namespace {
+
+constexpr std::size_t recursion_limit = 128;  // the reader fails at the 128th opening bracket
+
+// Whether the reader certainly gives `v` back for `text`, its canonical text,
+// without asking it. The reader turns a number into a significand s and a
+// decimal exponent e, then computes s converted to binary64, times or divided
+// by the binary64 power 10^|e|. When s <= 2^53 and |e| <= 22 both operands are
+// exact, so the one rounding gives the nearest float to s * 10^e; the writer's
+// digits are ones that the nearest-float reading maps back to `v`.
+bool reads_back_unchanged(std::string_view text) noexcept {
+  std::uint64_t s = 0;  // canonical texts carry at most 17 digits: no overflow
+  int e = 0;
+  bool fraction = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      s = s * 10 + static_cast<std::uint64_t>(c - '0');
+      if (fraction) --e;
+    } else if (c == '.') {
+      fraction = true;
+    } else if (c == 'e') {
+      break;
+    }
+  }
+  if (i < text.size()) {
+    bool negative = text[i + 1] == '-';
+    int x = 0;
+    for (i += 2; i < text.size(); ++i) x = x * 10 + (text[i] - '0');
+    e += negative ? -x : x;
+  }
+  constexpr std::uint64_t exact_significand = std::uint64_t{1} << 53;
+  constexpr int exact_power = 22;  // 10^22 is the largest power of ten binary64 holds exactly
+  return s <= exact_significand && e >= -exact_power && e <= exact_power;
+}
+
+// Replaces `v` by the float the reader makes of `text`, the canonical text of
+// `v`; false when the reader fails on it.
+bool reread_float(double& v, std::string_view text) {
+  if (reads_back_unchanged(text)) return true;
+  auto back = read_json_text(text);
+  if (!back) return false;
+  const JsonValue& number = back.value();
+  VESSA_CHECK(number.is_number() && number.as_number().is_float(),
+              "a written float read back as another kind");
+  v = number.as_number().as_float();
+  return true;
+}
+
+// The round trip as its definition states it: write, read back. Only the rare
+// values the fast forms cannot settle come here, for the reader's own error.
+Result<JsonValue> literal_roundtrip(const JsonValue& value) {
+  auto back = read_json_text(write_json_text(value));
+  if (!back) return CoreError::serialization(back.error().to_string());
+  return std::move(back).value();
+}
+
+struct FloatChange {
+  JsonNumber* number;
+  double settled;
+};
+
+// Collects the floats of `v` that the round trip moves, in text order. False
+// when the round trip would fail: a container at the reader's nesting limit or
+// a float the reader refuses. Nothing is changed here, so that the literal
+// round trip can still report the error at its place in the original text.
+bool collect_float_changes(JsonValue& v, std::size_t depth, std::vector<FloatChange>& changes) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::String:
+      return true;
+    case JsonValue::Kind::Number: {
+      JsonNumber& n = v.as_number();
+      if (!n.is_float()) return true;
+      char text[max_float_text_length];
+      double settled = n.as_float();
+      if (!reread_float(settled, std::string_view(text, format_json_float(settled, text)))) {
+        return false;
+      }
+      double original = n.as_float();
+      if (std::memcmp(&settled, &original, sizeof settled) != 0) changes.push_back({&n, settled});
+      return true;
+    }
+    case JsonValue::Kind::Array:
+      if (depth + 1 >= recursion_limit) return false;
+      for (JsonValue& element : v.as_array()) {
+        if (!collect_float_changes(element, depth + 1, changes)) return false;
+      }
+      return true;
+    case JsonValue::Kind::Object:
+      if (depth + 1 >= recursion_limit) return false;
+      for (JsonMember& member : v.as_object()) {
+        if (!collect_float_changes(member.second, depth + 1, changes)) return false;
+      }
+      return true;
+  }
+  return true;  // unreachable: every kind is handled above
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json(std::string_view text) {
+  auto value = read_json_text(text);
+  if (!value) return CoreError::invalid_json(value.error().to_string());
+  return std::move(value).value();
+}
+
+Result<JsonValue> json_roundtrip_normalize(const JsonValue& value) {
+  return json_roundtrip_normalize(JsonValue(value));
+}
+
+Result<JsonValue> json_roundtrip_normalize(JsonValue&& value) {
+  // Writing then reading keeps everything but floats as it is (the value
+  // already holds the one form the writer writes and the reader reads), so
+  // only the floats are re-read, each from its own short text.
+  std::vector<FloatChange> changes;
+  if (!collect_float_changes(value, 0, changes)) return literal_roundtrip(value);
+  for (const FloatChange& change : changes) *change.number = JsonNumber::from_float(change.settled);
+  return std::move(value);
+}
+
+Result<std::string> write_normalized_json_text(const JsonValue& value, std::size_t capacity_hint) {
+  std::string out;
+  out.reserve(capacity_hint);
+  if (write_json_text(value, out, &reread_float, recursion_limit)) return out;
+  auto normalized = literal_roundtrip(value);
+  if (!normalized) return std::move(normalized).error();
+  return write_json_text(normalized.value());
+}
+
+Result<std::string> normalize_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::move(value).error();
+  // Compact output is rarely longer than its input: one buffer of that size
+  // usually holds it without growing.
+  return write_normalized_json_text(value.value(), text.size());
+}
+
+}  // namespace vessa::core

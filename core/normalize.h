@@ -1,0 +1,34 @@
+// Normalization: any JSON text to its one canonical compact text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json_value.h"
+
+namespace vessa::core {
+
+/// Reads one JSON text. A reader failure becomes an invalid-JSON error whose
+/// message is the reader error's display text.
+Result<JsonValue> parse_json(std::string_view text);
+
+/// The value the reader gives back for the compact text of `value`: floats may
+/// move to the float the reader makes of their shortest digits, and a value
+/// nested 128 or more levels fails with a serialization error. `value` is only read.
+Result<JsonValue> json_roundtrip_normalize(const JsonValue& value);
+
+/// The same round trip for a caller that gives up its value: floats are fixed
+/// in place and the value is returned without a copy.
+Result<JsonValue> json_roundtrip_normalize(JsonValue&& value);
+
+/// `write_json_text(json_roundtrip_normalize(value))`, written at once without
+/// building the normalized value. `capacity_hint` sizes the first buffer.
+Result<std::string> write_normalized_json_text(const JsonValue& value,
+                                               std::size_t capacity_hint = 0);
+
+/// The canonical compact text of a JSON text.
+Result<std::string> normalize_json(std::string_view text);
+
+}  // namespace vessa::core

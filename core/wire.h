@@ -1,0 +1,240 @@
+// Protocol Buffers binary wire format: varints, keys, fixed-width values, the
+// size tape of the two-pass encoders and the bounds-checked decode cursor.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vessa::core {
+
+/// The six wire types; the numbers are the low three bits of a key.
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+/// The name decoder messages use for `type` ("Varint", "LengthDelimited", ...).
+constexpr std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "";  // unreachable: every wire type is named above
+}
+
+constexpr std::size_t max_varint_length = 10;  // 64 bits in groups of 7
+
+// Enums and int32 are sign-extended to 64 bits on the wire: -1 takes ten bytes.
+constexpr std::uint64_t as_varint(std::int32_t v) {
+  return static_cast<std::uint64_t>(std::int64_t{v});
+}
+constexpr std::uint64_t as_varint(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+constexpr std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+/// Writes `v` at `out`, returns the new end. The size pass sized the buffer.
+inline char* put_varint(char* out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>(v | 0x80);
+  *out++ = static_cast<char>(v);
+  return out;
+}
+
+/// The key of `field` with wire type `type`: field number shifted left by three.
+constexpr std::uint32_t make_key(std::uint32_t field, WireType type) {
+  return (field << 3) | static_cast<std::uint32_t>(type);
+}
+
+/// Bytes of a key of `field` (any wire type): one up to field 15, two up to 2047.
+constexpr std::size_t key_size(std::uint32_t field) { return varint_size(std::uint64_t{field} << 3); }
+
+inline char* put_key(char* out, std::uint32_t field, WireType type) {
+  return put_varint(out, make_key(field, type));
+}
+
+/// Size of a length-delimited payload of `n` bytes: its varint length and the bytes.
+constexpr std::size_t delimited_size(std::size_t n) { return varint_size(n) + n; }
+
+inline char* put_bytes(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+/// Writes the varint length of `bytes`, then the bytes.
+inline char* put_delimited(char* out, std::string_view bytes) {
+  return put_bytes(put_varint(out, bytes.size()), bytes);
+}
+
+/// Writes the 8 bytes of `v` little-endian.
+inline char* put_fixed64(char* out, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+  }
+  return out + 8;
+}
+
+/// Writes the IEEE 754 bytes of `v` little-endian, bit for bit (-0.0 and NaN kept).
+inline char* put_double(char* out, double v) {
+  return put_fixed64(out, std::bit_cast<std::uint64_t>(v));
+}
+
+/// Nested message sizes of one encoding, recorded by the size pass in pre-order
+/// (a message's slot before those of the messages inside it) and consumed in the
+/// same order by the write pass, so no size is computed twice.
+class NestedSizes {
+ public:
+  /// Reserves the slot of a message whose size the caller is about to compute.
+  std::size_t reserve() {
+    sizes_.push_back(0);
+    return sizes_.size() - 1;
+  }
+  void fill(std::size_t slot, std::size_t size) noexcept { sizes_[slot] = size; }
+  /// The next recorded size, without consuming it.
+  std::size_t peek() const noexcept { return sizes_[next_]; }
+  /// The next recorded size, consumed.
+  std::size_t take() noexcept { return sizes_[next_++]; }
+  /// True when the write pass consumed exactly what the size pass recorded.
+  bool consumed() const noexcept { return next_ == sizes_.size(); }
+
+ private:
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+};
+
+/// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
+/// nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* end = p + bytes.size();
+  while (p != end) {
+    // Eight ASCII bytes at a time: the common case of keys and short texts.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if ((chunk & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+        return false;
+      }
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;  // continuation byte, C0/C1 or F5..FF as a lead byte
+    }
+  }
+  return true;
+}
+
+/// A bounds-checked read position over one input buffer. Nested messages share
+/// the cursor and bound their loops by an end position, so a field that runs
+/// past its message's length is read in full and the overrun is noticed after.
+class WireCursor {
+ public:
+  explicit WireCursor(std::string_view data) noexcept : data_(data) {}
+
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  bool at_end() const noexcept { return pos_ == data_.size(); }
+
+  /// Reads one varint. False when it is cut short by the end of input, longer
+  /// than ten bytes or above 64 bits; the position is then unspecified.
+  bool read_varint(std::uint64_t& value) noexcept {
+    const std::size_t size = data_.size();
+    if (pos_ < size) {
+      auto b = static_cast<unsigned char>(data_[pos_]);
+      if (b < 0x80) {  // one byte: tags, lengths and small numbers
+        value = b;
+        ++pos_;
+        return true;
+      }
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < max_varint_length; ++i) {
+      if (pos_ == size) return false;
+      auto b = static_cast<unsigned char>(data_[pos_++]);
+      if (i == max_varint_length - 1 && b > 1) return false;  // above 64 bits
+      v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) {
+        value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /// Reads 8 little-endian bytes. False when fewer remain.
+  bool read_fixed64(std::uint64_t& value) noexcept {
+    if (remaining() < 8) return false;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, data_.data() + pos_, 8);
+    } else {
+      value = 0;
+      for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(data_[pos_ + static_cast<std::size_t>(i)]);
+      }
+    }
+    pos_ += 8;
+    return true;
+  }
+
+  /// Takes the next `n` bytes (the caller checked `n <= remaining()`).
+  std::string_view take(std::size_t n) noexcept {
+    std::string_view out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  /// Steps over `n` bytes. False when fewer remain.
+  bool skip(std::size_t n) noexcept {
+    if (n > remaining()) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace vessa::core

@@ -1,0 +1,302 @@
+#include "core/json_write.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/check.h"
+
+using vessa::core::format_json_float;
+using vessa::core::JsonArray;
+using vessa::core::JsonMember;
+using vessa::core::JsonObject;
+using vessa::core::JsonValue;
+using vessa::core::max_float_text_length;
+using vessa::core::write_json_text;
+
+namespace {
+
+std::string float_text(double v) {
+  char buf[max_float_text_length];
+  return std::string(buf, format_json_float(v, buf));
+}
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double from_bits(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Byte-at-a-time escaper, the plain reading of the escape table.
+std::string reference_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char b : s) {
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (b < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", b);
+          out += esc;
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+TEST(json_write, float_form_table) {
+  struct Row {
+    double value;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e21, "1e+21"},
+      {1.2345678901234568e20, "1.2345678901234568e+20"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.0000001, "1e-7"},
+      {0.0000015, "1.5e-6"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {-2.5, "-2.5"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      // Layout boundaries: E = -5 and -6, E = 15 with and without a fraction, E = 16.
+      {0.000012345, "0.000012345"},
+      {-0.0000012345, "-1.2345e-6"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {1.5e15, "1500000000000000.0"},
+      {1.5e16, "1.5e+16"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {2.5e-5, "0.000025"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+      {1e100, "1e+100"},
+      {1.7e-100, "1.7e-100"},
+      {4.35, "4.35"},
+      {1e-5, "0.00001"},
+      {5e-5, "0.00005"},
+  };
+  for (const Row& row : rows) CHECK_EQ(float_text(row.value), std::string(row.text));
+}
+
+// For random finite doubles (uniform bit patterns, so every exponent and many
+// subnormals): the text reads back to the same bits, it is laid out as the
+// float form prescribes for its own digits and exponent, and one digit fewer,
+// correctly rounded, does not identify the value.
+TEST(json_write, float_form_reads_back_to_the_same_bits) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 200000; ++i) {
+    double v = from_bits(rng());
+    if (!std::isfinite(v)) continue;
+    std::string text = float_text(v);
+    CHECK(text.size() <= max_float_text_length);
+    double back = std::strtod(text.c_str(), nullptr);
+    if (bits_of(back) != bits_of(v)) {
+      CHECK_EQ(text, std::string("round trip"));
+      continue;
+    }
+    // Recover the significant digits and the exponent of the first digit.
+    std::string body = text[0] == '-' ? text.substr(1) : text;
+    std::size_t epos = body.find('e');
+    std::string mantissa = body.substr(0, epos);
+    int exp10 = epos == std::string::npos ? 0 : std::atoi(body.c_str() + epos + 1);
+    std::size_t dot = mantissa.find('.');
+    CHECK(dot != std::string::npos || epos != std::string::npos);
+    std::string all = mantissa;
+    if (dot != std::string::npos) all.erase(dot, 1);
+    std::size_t lead = all.find_first_not_of('0');
+    std::size_t intdigits = dot == std::string::npos ? mantissa.size() : dot;
+    int e = static_cast<int>(intdigits) - 1 - static_cast<int>(lead) + exp10;
+    std::string digits = all.substr(lead);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    // Independent layout of (digits, e).
+    int n = static_cast<int>(digits.size());
+    std::string expected;
+    if (e >= -5 && e <= -1) {
+      expected = "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    } else if (e >= 0 && e <= 15 && e < n - 1) {
+      expected = digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
+                 digits.substr(static_cast<std::size_t>(e + 1));
+    } else if (e >= 0 && e <= 15) {
+      expected = digits + std::string(static_cast<std::size_t>(e + 1 - n), '0') + ".0";
+    } else {
+      expected = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" +
+                 (e < 0 ? "-" : "+") + std::to_string(e < 0 ? -e : e);
+    }
+    CHECK_EQ(body, expected);
+    if (n > 1) {
+      char shorter[40];
+      std::snprintf(shorter, sizeof shorter, "%.*e", n - 2, std::fabs(v));
+      CHECK(std::strtod(shorter, nullptr) != std::fabs(v));
+    }
+  }
+}
+
+TEST(json_write, escape_table_for_every_ascii_byte) {
+  for (int b = 0; b < 0x80; ++b) {
+    std::string s(1, static_cast<char>(b));
+    std::string expected;
+    switch (b) {
+      case '"': expected = "\"\\\"\""; break;
+      case '\\': expected = "\"\\\\\""; break;
+      case 0x08: expected = "\"\\b\""; break;
+      case 0x09: expected = "\"\\t\""; break;
+      case 0x0A: expected = "\"\\n\""; break;
+      case 0x0C: expected = "\"\\f\""; break;
+      case 0x0D: expected = "\"\\r\""; break;
+      default: {
+        if (b < 0x20) {
+          const char hex[] = "0123456789abcdef";
+          expected = std::string("\"\\u00") + hex[b >> 4] + hex[b & 0xF] + "\"";
+        } else {
+          expected = "\"" + s + "\"";
+        }
+      }
+    }
+    CHECK_EQ(write_json_text(JsonValue(s)), expected);
+  }
+  CHECK_EQ(write_json_text(JsonValue(std::string("\x00\x0b\x1f\x7f/", 5))),
+           std::string("\"\\u0000\\u000b\\u001f\x7f/\""));
+  CHECK_EQ(write_json_text(JsonValue(std::string("\xc3\xa9\xf0\x9f\x98\x80"))),
+           std::string("\"\xc3\xa9\xf0\x9f\x98\x80\""));
+}
+
+// Escapes at every offset around the 16-byte blocks, runs longer than a
+// block, and high bytes, against the byte-at-a-time reading of the table.
+TEST(json_write, strings_match_the_reference_escaper) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', 'Z', ' ', '/', '"', '\\', '\x00', '\x01', '\x08', '\x0a',
+                           '\x1f', '\x7f', '\x80', '\xc3', '\xa9', '\xff', '~', '0'};
+  for (int i = 0; i < 20000; ++i) {
+    std::size_t len = rng() % 70;
+    int density = static_cast<int>(rng() % 4);  // 0: plain ASCII only
+    std::string s;
+    for (std::size_t k = 0; k < len; ++k) {
+      bool special = density != 0 && static_cast<int>(rng() % 16) < density;
+      s += special ? alphabet[rng() % sizeof alphabet] : static_cast<char>('a' + rng() % 26);
+    }
+    CHECK_EQ(write_json_text(JsonValue(s)), reference_string(s));
+    // As a key, too.
+    JsonObject o;
+    o.insert_or_assign(s, JsonValue(nullptr));
+    CHECK_EQ(write_json_text(JsonValue(std::move(o))), "{" + reference_string(s) + ":null}");
+  }
+  std::string big(100000, 'x');
+  big[99999] = '\n';
+  big[50000] = '"';
+  CHECK_EQ(write_json_text(JsonValue(big)), reference_string(big));
+}
+
+TEST(json_write, compact_values_in_stored_order) {
+  struct Row {
+    JsonValue value;
+    const char* text;
+  };
+  std::vector<JsonMember> members;
+  members.emplace_back("b", JsonValue::from_unsigned(1));
+  members.emplace_back("a", JsonArray{JsonValue(true), JsonValue(nullptr), JsonValue::from_float(2.5),
+                                      JsonValue(std::string("x/y"))});
+  members.emplace_back("", JsonValue(JsonObject()));
+  members.emplace_back("\xc3\xa9", JsonValue(JsonArray()));
+  members.emplace_back("B", JsonValue(false));
+  const Row rows[] = {
+      {JsonValue(), "null"},
+      {JsonValue(true), "true"},
+      {JsonValue(false), "false"},
+      {JsonValue::from_unsigned(0), "0"},
+      {JsonValue::from_unsigned(18446744073709551615u), "18446744073709551615"},
+      {JsonValue::from_signed(-1), "-1"},
+      {JsonValue::from_signed(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {JsonValue::from_signed(42), "42"},
+      {JsonValue::from_float(1.0), "1.0"},
+      {JsonValue::from_float(-0.0), "-0.0"},
+      {JsonValue(std::string()), "\"\""},
+      {JsonValue(JsonArray()), "[]"},
+      {JsonValue(JsonObject()), "{}"},
+      {JsonValue(JsonObject::from_unsorted(std::move(members))),
+       "{\"\":{},\"B\":false,\"a\":[true,null,2.5,\"x/y\"],\"b\":1,\"\xc3\xa9\":[]}"},
+  };
+  for (const Row& row : rows) CHECK_EQ(write_json_text(row.value), std::string(row.text));
+}
+
+TEST(json_write, deep_nesting_and_growth) {
+  JsonValue v = JsonValue::from_unsigned(7);
+  for (int i = 0; i < 1000; ++i) v = JsonValue(JsonArray{std::move(v)});
+  CHECK_EQ(write_json_text(v), std::string(1000, '[') + "7" + std::string(1000, ']'));
+
+  JsonArray many;
+  std::string expected = "[";
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(JsonValue::from_float(i * 0.25));
+    if (i != 0) expected += ',';
+    expected += float_text(i * 0.25);
+  }
+  expected += ']';
+  CHECK_EQ(write_json_text(JsonValue(std::move(many))), expected);
+}
+
+TEST(json_write, appends_after_existing_text_and_starts_at_128_bytes) {
+  std::string out = "prefix:";
+  write_json_text(JsonValue(std::string("a\"b")), out);
+  CHECK_EQ(out, std::string("prefix:\"a\\\"b\""));
+
+  std::string fresh = write_json_text(JsonValue(std::string(20, 'q')));
+  CHECK_EQ(fresh.size(), 22u);
+  CHECK_EQ(fresh.capacity(), 128u);
+}
+
+TEST(json_write, float_rewrite_replaces_or_stops) {
+  JsonValue v(JsonArray{JsonValue::from_float(0.5), JsonValue::from_unsigned(3),
+                        JsonValue::from_float(1e300)});
+  std::string out;
+  CHECK(write_json_text(v, out, [](double& f, std::string_view text) {
+    if (text == "0.5") f = -0.25;
+    return true;
+  }, 10));
+  CHECK_EQ(out, std::string("[-0.25,3,1e+300]"));
+  CHECK(v.as_array()[0].as_number().as_float() == 0.5);
+
+  std::string partial;
+  CHECK(!write_json_text(v, partial, [](double&, std::string_view text) { return text != "1e+300"; }, 10));
+
+  // Nesting level 3 passes under a limit of 4 and stops the writing under a limit of 3.
+  JsonValue nested(JsonArray{JsonValue(JsonObject()), JsonValue(JsonArray{JsonValue(JsonArray())})});
+  auto keep = [](double&, std::string_view) { return true; };
+  std::string whole;
+  CHECK(write_json_text(nested, whole, keep, 4));
+  CHECK_EQ(whole, std::string("[{},[[]]]"));
+  std::string cut;
+  CHECK(!write_json_text(nested, cut, keep, 3));
+}
