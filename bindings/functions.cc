@@ -1,6 +1,7 @@
 #include "bindings/functions.h"
 
 #include "core/hash.h"
+#include "core/json_write.h"
 #include "core/normalize.h"
 
 namespace vessa::bindings {
