@@ -1,6 +1,7 @@
 #include "core/json_write.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -111,51 +112,51 @@ TEST(json_write, float_form_table) {
   for (const Row& row : rows) CHECK_EQ(float_text(row.value), std::string(row.text));
 }
 
-// For random finite doubles (uniform bit patterns, so every exponent and many
-// subnormals): the text reads back to the same bits, it is laid out as the
-// float form prescribes for its own digits and exponent, and one digit fewer,
-// correctly rounded, does not identify the value.
-TEST(json_write, float_form_reads_back_to_the_same_bits) {
+// The float form laid out from scratch from (digits, exponent of the first digit).
+std::string reference_layout(const std::string& digits, int e) {
+  int n = static_cast<int>(digits.size());
+  if (e >= -5 && e <= -1) return "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+  if (e >= 0 && e <= 15 && e < n - 1) {
+    return digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(e + 1));
+  }
+  if (e >= 0 && e <= 15) return digits + std::string(static_cast<std::size_t>(e + 1 - n), '0') + ".0";
+  return digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + (e < 0 ? "-" : "+") +
+         std::to_string(e < 0 ? -e : e);
+}
+
+// Random finite doubles: uniform bit patterns (every exponent, subnormals) and
+// decimals of 1 to 17 digits at exponents from -12 to 20 (the common case).
+// Each text reads back to the same bits, is laid out from the shortest digits
+// of std::to_chars, and one digit fewer, correctly rounded, does not read back.
+TEST(json_write, float_form_matches_shortest_digits_and_reads_back) {
   std::mt19937_64 rng(20240611);
-  for (int i = 0; i < 200000; ++i) {
-    double v = from_bits(rng());
-    if (!std::isfinite(v)) continue;
+  for (int i = 0; i < 400000; ++i) {
+    double v;
+    if (i % 2 == 0) {
+      v = from_bits(rng());
+      if (!std::isfinite(v)) continue;
+    } else {
+      char text[48];
+      int digits = 1 + static_cast<int>(rng() % 17);
+      std::uint64_t limit = 1;
+      for (int k = 0; k < digits; ++k) limit *= 10;
+      std::snprintf(text, sizeof text, "%llue%d", static_cast<unsigned long long>(rng() % limit),
+                    static_cast<int>(rng() % 33) - 12 - digits);
+      v = std::strtod(text, nullptr) * (rng() % 2 ? 1 : -1);
+    }
     std::string text = float_text(v);
     CHECK(text.size() <= max_float_text_length);
-    double back = std::strtod(text.c_str(), nullptr);
-    if (bits_of(back) != bits_of(v)) {
-      CHECK_EQ(text, std::string("round trip"));
-      continue;
-    }
-    // Recover the significant digits and the exponent of the first digit.
-    std::string body = text[0] == '-' ? text.substr(1) : text;
-    std::size_t epos = body.find('e');
-    std::string mantissa = body.substr(0, epos);
-    int exp10 = epos == std::string::npos ? 0 : std::atoi(body.c_str() + epos + 1);
-    std::size_t dot = mantissa.find('.');
-    CHECK(dot != std::string::npos || epos != std::string::npos);
-    std::string all = mantissa;
-    if (dot != std::string::npos) all.erase(dot, 1);
-    std::size_t lead = all.find_first_not_of('0');
-    std::size_t intdigits = dot == std::string::npos ? mantissa.size() : dot;
-    int e = static_cast<int>(intdigits) - 1 - static_cast<int>(lead) + exp10;
-    std::string digits = all.substr(lead);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    // Independent layout of (digits, e).
+    CHECK_EQ(bits_of(std::strtod(text.c_str(), nullptr)), bits_of(v));
+    if (v == 0) continue;
+    char sci[64];
+    char* end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+    std::string s(sci, end);
+    std::size_t epos = s.find('e');
+    std::string digits = s.substr(0, 1) + (s[1] == '.' ? s.substr(2, epos - 2) : "");
+    std::string expected = (v < 0 ? "-" : "") + reference_layout(digits, std::atoi(s.c_str() + epos + 1));
+    CHECK_EQ(text, expected);
     int n = static_cast<int>(digits.size());
-    std::string expected;
-    if (e >= -5 && e <= -1) {
-      expected = "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
-    } else if (e >= 0 && e <= 15 && e < n - 1) {
-      expected = digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
-                 digits.substr(static_cast<std::size_t>(e + 1));
-    } else if (e >= 0 && e <= 15) {
-      expected = digits + std::string(static_cast<std::size_t>(e + 1 - n), '0') + ".0";
-    } else {
-      expected = digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" +
-                 (e < 0 ? "-" : "+") + std::to_string(e < 0 ? -e : e);
-    }
-    CHECK_EQ(body, expected);
     if (n > 1) {
       char shorter[40];
       std::snprintf(shorter, sizeof shorter, "%.*e", n - 2, std::fabs(v));

@@ -1,0 +1,105 @@
+import hashlib
+import json
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import vessa_core
+
+CANONICAL = [  # (input text, canonical text): one row per rule
+    ('{ "b" : 1 , "a" : [ true , null , 2.50 , "x\\/y" ] }', '{"a":[true,null,2.5,"x/y"],"b":1}'),
+    ('{"b":1,"a":2,"b":3}', '{"a":2,"b":3}'),
+    ('"\\u00e9"', '"é"'),
+    ('"\\u001F"', '"\\u001f"'),
+    ('"\\u0009"', '"\\t"'),
+    ("1E2", "100.0"),
+    ("100", "100"),
+    ("1.0", "1.0"),
+    ("-0", "-0.0"),
+    ("1e-7", "1e-7"),
+    ("0.000001", "1e-6"),
+    ("1e21", "1e+21"),
+    ("123456789012345680000", "1.2345678901234568e+20"),
+    ("7.370437700706684e+208", "7.370437700706686e+208"),
+    ("7.370437700706686e+208", "7.370437700706688e+208"),
+    ("18446744073709551615", "18446744073709551615"),
+    ("18446744073709551616", "1.8446744073709552e+19"),
+    ("-9223372036854775808", "-9223372036854775808"),
+    ('"a"', '"a"'),
+    ("  7  ", "7"),
+]
+
+
+@pytest.mark.parametrize(("text", "expected"), CANONICAL, ids=[t for t, _ in CANONICAL])
+def test_normalize_json_writes_canonical_text_and_hashes_it(text, expected):
+    assert vessa_core.normalize_json(text) == expected
+    digest = hashlib.sha256(expected.encode()).hexdigest()
+    assert vessa_core.deterministic_hash(text) == digest
+    assert vessa_core.normalize_and_hash(text) == (expected, digest)
+
+
+HASHES = [
+    ("{}", "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"),
+    ('{"b":1,"a":2}', "d3626ac30a87e6f7a6428233b3c68299976865fa5508e4267c5415c76af7a772"),
+    ('{ "a" : 2 , "b" : 1 }', "d3626ac30a87e6f7a6428233b3c68299976865fa5508e4267c5415c76af7a772"),
+    ('{"a":2,"b":1,"a":2}', "d3626ac30a87e6f7a6428233b3c68299976865fa5508e4267c5415c76af7a772"),
+]
+
+
+@pytest.mark.parametrize(("text", "digest"), HASHES, ids=[t for t, _ in HASHES])
+def test_deterministic_hash_known_answers(text, digest):
+    assert vessa_core.deterministic_hash(text) == digest
+
+
+def test_integer_and_float_hash_differently_escapes_do_not():
+    assert vessa_core.deterministic_hash('{"a":1}') != vessa_core.deterministic_hash('{"a":1.0}')
+    assert vessa_core.deterministic_hash('"\\u00e9"') == vessa_core.deterministic_hash('"é"')
+
+
+ERRORS = [
+    ("", "invalid json: EOF while parsing a value at line 1 column 0"),
+    ("{", "invalid json: EOF while parsing an object at line 1 column 1"),
+    ("[1,]", "invalid json: trailing comma at line 1 column 4"),
+    #    ^ column 4
+    ("[" * 128 + "]" * 128, "invalid json: recursion limit exceeded at line 1 column 128"),
+]
+
+
+@pytest.mark.parametrize(("text", "message"), ERRORS, ids=["empty", "open", "comma", "deep"])
+@pytest.mark.parametrize("function", ["normalize_json", "deterministic_hash", "normalize_and_hash"])
+def test_invalid_text_raises_with_the_reader_position(function, text, message):
+    with pytest.raises(ValueError) as info:
+        getattr(vessa_core, function)(text)
+    assert str(info.value) == message
+
+
+# JSON values without floats and with integers that fit in 64 bits: the
+# canonical text reads back to the same value, and the hash is its SHA-256.
+json_values = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.text(),
+    lambda children: st.lists(children, max_size=5)
+    | st.dictionaries(st.text(max_size=8), children, max_size=5),
+    max_leaves=30,
+)
+
+
+@given(json_values, st.booleans())
+def test_canonical_text_keeps_the_value_and_is_what_is_hashed(value, pretty):
+    text = json.dumps(value, indent=2 if pretty else None, ensure_ascii=pretty)
+    normalized, digest = vessa_core.normalize_and_hash(text)
+    assert json.loads(normalized) == json.loads(text)
+    assert digest == hashlib.sha256(normalized.encode()).hexdigest()
+    assert vessa_core.normalize_json(text) == normalized
+    assert vessa_core.deterministic_hash(text) == digest
+    assert vessa_core.normalize_json(normalized) == normalized
+
+
+@given(st.floats(allow_nan=False, allow_infinity=False))
+def test_floats_hash_their_normalized_text(value):
+    normalized, digest = vessa_core.normalize_and_hash(json.dumps([value]))
+    assert digest == hashlib.sha256(normalized.encode()).hexdigest()
+    assert normalized.startswith("[") and ("." in normalized or "e" in normalized)
