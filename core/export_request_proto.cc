@@ -1,0 +1,102 @@
+#include "core/export_request_proto.h"
+
+#include <utility>
+
+#include "core/wire.h"
+
+namespace vessa::core {
+namespace {
+
+constexpr std::uint32_t number(ExportSpansRequestField field) {
+  return static_cast<std::uint32_t>(field);
+}
+
+std::size_t text_field_size(ExportSpansRequestField field, std::string_view text) {
+  return text.empty() ? 0 : key_size(number(field)) + delimited_size(text.size());
+}
+
+char* put_text_field(char* out, ExportSpansRequestField field, std::string_view text) {
+  if (text.empty()) return out;
+  return put_delimited(put_key(out, number(field), WireType::LengthDelimited), text);
+}
+
+std::size_t texts_size(std::string_view observable_service_id, std::string_view environment,
+                       std::string_view sdk_version, std::string_view sdk_instance_id) {
+  return text_field_size(ExportSpansRequestField::observable_service_id, observable_service_id) +
+         text_field_size(ExportSpansRequestField::environment, environment) +
+         text_field_size(ExportSpansRequestField::sdk_version, sdk_version) +
+         text_field_size(ExportSpansRequestField::sdk_instance_id, sdk_instance_id);
+}
+
+char* put_texts(char* out, std::string_view observable_service_id, std::string_view environment,
+                std::string_view sdk_version, std::string_view sdk_instance_id) {
+  out = put_text_field(out, ExportSpansRequestField::observable_service_id, observable_service_id);
+  out = put_text_field(out, ExportSpansRequestField::environment, environment);
+  out = put_text_field(out, ExportSpansRequestField::sdk_version, sdk_version);
+  return put_text_field(out, ExportSpansRequestField::sdk_instance_id, sdk_instance_id);
+}
+
+}  // namespace
+
+std::string encode_export_spans_request(const ExportSpansRequest& request) {
+  NestedSizes sizes;
+  std::size_t total = texts_size(request.observable_service_id, request.environment,
+                                 request.sdk_version, request.sdk_instance_id);
+  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
+  for (const Span& span : request.spans) {
+    std::size_t slot = sizes.reserve();
+    std::size_t body = span_body_size(span, sizes);
+    sizes.fill(slot, body);
+    total += span_key + delimited_size(body);
+  }
+  std::string out(total, '\0');
+  char* p = put_texts(out.data(), request.observable_service_id, request.environment,
+                      request.sdk_version, request.sdk_instance_id);
+  for (const Span& span : request.spans) {
+    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
+    p = put_varint(p, sizes.take());
+    p = write_span_body(span, sizes, p);
+  }
+  VESSA_CHECK(p == out.data() + out.size() && sizes.consumed(),
+              "export request: size and write passes disagree");
+  return out;
+}
+
+Result<std::string> build_export_spans_request_bytes(std::string_view observable_service_id,
+                                                     std::string_view environment,
+                                                     std::string_view sdk_version,
+                                                     std::string_view sdk_instance_id,
+                                                     const std::vector<std::string_view>& spans) {
+  // A span already in the form encode_span writes is its own re-encoding, so it
+  // is copied as it is; any other span is decoded and encoded again.
+  std::vector<std::string> reencoded;
+  reencoded.reserve(spans.size());  // never reallocated: `elements` points into it
+  std::vector<std::string_view> elements;
+  elements.reserve(spans.size());
+  for (std::string_view bytes : spans) {
+    if (is_canonical_span(bytes)) {
+      elements.push_back(bytes);
+      continue;
+    }
+    auto span = decode_span(bytes);
+    if (!span) {
+      return CoreError::serialization("failed to decode span proto bytes: " +
+                                      span.error().to_string());
+    }
+    elements.push_back(reencoded.emplace_back(encode_span(span.value())));
+  }
+
+  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
+  std::size_t total = texts_size(observable_service_id, environment, sdk_version, sdk_instance_id);
+  for (std::string_view element : elements) total += span_key + delimited_size(element.size());
+  std::string out(total, '\0');
+  char* p = put_texts(out.data(), observable_service_id, environment, sdk_version, sdk_instance_id);
+  for (std::string_view element : elements) {
+    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
+    p = put_delimited(p, element);
+  }
+  VESSA_CHECK(p == out.data() + out.size(), "export request: size and write passes disagree");
+  return out;
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,48 @@
+// orlo.vessa.backend.v1.ExportSpansRequest: the message, its encoder and the
+// export request builder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/span_proto.h"
+
+namespace vessa::core {
+
+/// Field numbers of orlo.vessa.backend.v1.ExportSpansRequest.
+enum class ExportSpansRequestField : std::uint32_t {
+  observable_service_id = 1,
+  environment = 2,
+  sdk_version = 3,
+  sdk_instance_id = 4,
+  spans = 5,
+};
+
+/// orlo.vessa.backend.v1.ExportSpansRequest.
+struct ExportSpansRequest {
+  std::string observable_service_id;
+  std::string environment;
+  std::string sdk_version;
+  std::string sdk_instance_id;
+  std::vector<Span> spans;
+};
+
+/// The encoding of `request` as a top-level message, in one buffer of exact
+/// size: the four texts when not empty, then one element per span in order.
+/// Never fails.
+std::string encode_export_spans_request(const ExportSpansRequest& request);
+
+/// The encoded request of the four texts and `spans`, each span decoded and
+/// re-encoded canonically (field order, unknown fields dropped, repeats merged).
+/// The first span that does not decode fails the call with a serialization
+/// error "failed to decode span proto bytes: " and the decoder's text.
+Result<std::string> build_export_spans_request_bytes(std::string_view observable_service_id,
+                                                     std::string_view environment,
+                                                     std::string_view sdk_version,
+                                                     std::string_view sdk_instance_id,
+                                                     const std::vector<std::string_view>& spans);
+
+}  // namespace vessa::core

@@ -1,0 +1,1285 @@
+#include "core/span_proto.h"
+
+#include <limits>
+#include <utility>
+
+namespace vessa::core {
+namespace {
+
+template <typename E>
+constexpr std::uint32_t number(E field) {
+  return static_cast<std::uint32_t>(field);
+}
+
+// ---- Encoding: a size pass that records every nested message's size in
+// pre-order, then a write pass into one buffer that consumes them in order.
+
+std::size_t string_field_size(std::uint32_t field, std::string_view text) {
+  return text.empty() ? 0 : key_size(field) + delimited_size(text.size());
+}
+
+char* put_string_field(char* out, std::uint32_t field, std::string_view text) {
+  if (text.empty()) return out;
+  return put_delimited(put_key(out, field, WireType::LengthDelimited), text);
+}
+
+std::size_t varint_field_size(std::uint32_t field, std::uint64_t v) {
+  return v == 0 ? 0 : key_size(field) + varint_size(v);
+}
+
+char* put_varint_field(char* out, std::uint32_t field, std::uint64_t v) {
+  if (v == 0) return out;
+  return put_varint(put_key(out, field, WireType::Varint), v);
+}
+
+// Reserves the slot of a nested message, runs its size pass and returns the
+// bytes of the whole field: key, varint length and body.
+template <typename F>
+std::size_t nested_field_size(std::uint32_t field, NestedSizes& sizes, F&& body_size) {
+  std::size_t slot = sizes.reserve();
+  std::size_t body = body_size();
+  sizes.fill(slot, body);
+  return key_size(field) + delimited_size(body);
+}
+
+// Writes the key and recorded length of a nested message; its body follows.
+char* put_nested_header(char* out, std::uint32_t field, NestedSizes& sizes) {
+  return put_varint(put_key(out, field, WireType::LengthDelimited), sizes.take());
+}
+
+std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes);
+char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out);
+
+// A default schema, and only a default schema, has an empty body: every field of
+// a schema that differs from the default writes at least its key.
+std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes) {
+  std::size_t total = varint_field_size(number(JsonSchemaField::type), as_varint(schema.type));
+  for (const auto& [key, value] : schema.properties) {
+    std::size_t slot = sizes.reserve();
+    std::size_t body = schema_body_size(value, sizes);
+    sizes.fill(slot, body);
+    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                        (body == 0 ? 0 : 1 + delimited_size(body));
+    total += key_size(number(JsonSchemaField::properties)) + delimited_size(entry);
+  }
+  if (schema.items) {
+    total += nested_field_size(number(JsonSchemaField::items), sizes,
+                               [&] { return schema_body_size(*schema.items, sizes); });
+  }
+  if (schema.encoding) {
+    total += key_size(number(JsonSchemaField::encoding)) + varint_size(as_varint(*schema.encoding));
+  }
+  if (schema.decoded_type) {
+    total += key_size(number(JsonSchemaField::decoded_type)) +
+             varint_size(as_varint(*schema.decoded_type));
+  }
+  if (schema.match_importance) total += key_size(number(JsonSchemaField::match_importance)) + 8;
+  return total;
+}
+
+char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out) {
+  out = put_varint_field(out, number(JsonSchemaField::type), as_varint(schema.type));
+  for (const auto& [key, value] : schema.properties) {
+    std::size_t body = sizes.peek();
+    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                        (body == 0 ? 0 : 1 + delimited_size(body));
+    out = put_key(out, number(JsonSchemaField::properties), WireType::LengthDelimited);
+    out = put_varint(out, entry);
+    out = put_string_field(out, number(MapEntryField::key), key);
+    sizes.take();
+    if (body == 0) continue;
+    out = put_key(out, number(MapEntryField::value), WireType::LengthDelimited);
+    out = put_varint(out, body);
+    out = write_schema_body(value, sizes, out);
+  }
+  if (schema.items) {
+    out = put_nested_header(out, number(JsonSchemaField::items), sizes);
+    out = write_schema_body(*schema.items, sizes, out);
+  }
+  if (schema.encoding) {
+    out = put_key(out, number(JsonSchemaField::encoding), WireType::Varint);
+    out = put_varint(out, as_varint(*schema.encoding));
+  }
+  if (schema.decoded_type) {
+    out = put_key(out, number(JsonSchemaField::decoded_type), WireType::Varint);
+    out = put_varint(out, as_varint(*schema.decoded_type));
+  }
+  if (schema.match_importance) {
+    out = put_key(out, number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
+    out = put_double(out, *schema.match_importance);
+  }
+  return out;
+}
+
+std::size_t status_body_size(const SpanStatus& status) {
+  return varint_field_size(number(SpanStatusField::code), as_varint(status.code)) +
+         string_field_size(number(SpanStatusField::message), status.message);
+}
+
+char* write_status_body(const SpanStatus& status, char* out) {
+  out = put_varint_field(out, number(SpanStatusField::code), as_varint(status.code));
+  return put_string_field(out, number(SpanStatusField::message), status.message);
+}
+
+template <typename T>  // Timestamp or Duration
+std::size_t time_body_size(const T& time) {
+  return varint_field_size(number(TimeField::seconds), as_varint(time.seconds)) +
+         varint_field_size(number(TimeField::nanos), as_varint(time.nanos));
+}
+
+template <typename T>
+char* write_time_body(const T& time, char* out) {
+  out = put_varint_field(out, number(TimeField::seconds), as_varint(time.seconds));
+  return put_varint_field(out, number(TimeField::nanos), as_varint(time.nanos));
+}
+
+std::size_t optional_string_size(std::uint32_t field, const std::optional<std::string>& text) {
+  return text ? key_size(field) + delimited_size(text->size()) : 0;
+}
+
+char* put_optional_string(char* out, std::uint32_t field, const std::optional<std::string>& text) {
+  if (!text) return out;
+  return put_delimited(put_key(out, field, WireType::LengthDelimited), *text);
+}
+
+std::size_t bool_field_size(std::uint32_t field, bool v) { return v ? key_size(field) + 1 : 0; }
+
+char* put_bool_field(char* out, std::uint32_t field, bool v) {
+  if (!v) return out;
+  out = put_key(out, field, WireType::Varint);
+  *out++ = '\x01';
+  return out;
+}
+
+// ---- Decoding.
+
+constexpr std::string_view invalid_utf8 = "invalid string value: data is not UTF-8 encoded";
+
+// Decodes messages from one buffer. Each `*_fields` function reads the fields
+// of one message up to `end` into its target, merging into what is already
+// there; on failure it returns false with error_ set and the path extended by
+// the fields the failure passed out of.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view data) noexcept : cursor_(data) {}
+
+  ProtoDecodeError take_error() && { return std::move(error_); }
+
+  bool span_fields(Span& span, std::size_t end, std::uint32_t budget);
+  bool struct_fields(Struct& s, std::size_t end, std::uint32_t budget);
+
+ private:
+  bool fail(std::string description) {
+    error_.description = std::move(description);
+    return false;
+  }
+  bool trail(std::string_view message, std::string_view field) {
+    error_.path.push_back({message, field});
+    return false;
+  }
+
+  bool read_key(std::uint32_t& field, WireType& type) {
+    std::uint64_t key = 0;
+    if (!cursor_.read_varint(key)) return fail("invalid varint");
+    if (key > std::numeric_limits<std::uint32_t>::max()) {
+      return fail("invalid key value: " + std::to_string(key));
+    }
+    std::uint64_t wire = key & 7;
+    if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
+    type = static_cast<WireType>(wire);
+    field = static_cast<std::uint32_t>(key >> 3);
+    if (field == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  bool expect(WireType found, WireType expected) {
+    if (found == expected) return true;
+    std::string text = "invalid wire type: ";
+    text += wire_type_name(found);
+    text += " (expected ";
+    text += wire_type_name(expected);
+    text += ')';
+    return fail(std::move(text));
+  }
+
+  bool read_varint(WireType type, std::uint64_t& v) {
+    if (!expect(type, WireType::Varint)) return false;
+    if (!cursor_.read_varint(v)) return fail("invalid varint");
+    return true;
+  }
+
+  bool read_int32(WireType type, std::int32_t& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw & 0xFFFFFFFFu));
+    return true;
+  }
+
+  bool read_int64(WireType type, std::int64_t& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = static_cast<std::int64_t>(raw);
+    return true;
+  }
+
+  bool read_bool(WireType type, bool& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = raw != 0;
+    return true;
+  }
+
+  bool read_double(WireType type, double& v) {
+    if (!expect(type, WireType::SixtyFourBit)) return false;
+    std::uint64_t raw = 0;
+    if (!cursor_.read_fixed64(raw)) return fail("buffer underflow");
+    v = std::bit_cast<double>(raw);
+    return true;
+  }
+
+  bool read_length(std::uint64_t& length) {
+    if (!cursor_.read_varint(length)) return fail("invalid varint");
+    if (length > cursor_.remaining()) return fail("buffer underflow");
+    return true;
+  }
+
+  bool read_string(WireType type, std::string& out) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    std::uint64_t length = 0;
+    if (!read_length(length)) return false;
+    std::string_view bytes = cursor_.take(static_cast<std::size_t>(length));
+    if (!is_valid_utf8(bytes)) return fail(std::string(invalid_utf8));
+    out.assign(bytes);
+    return true;
+  }
+
+  // Enters a nested message, a map entry or a group's body: needs budget left.
+  // Reads the length and decodes the body with one less.
+  template <typename F>
+  bool nested(std::uint32_t budget, F&& fields) {
+    if (budget == 0) return fail("recursion limit reached");
+    std::uint64_t length = 0;
+    if (!read_length(length)) return false;
+    std::size_t end = cursor_.position() + static_cast<std::size_t>(length);
+    if (!fields(end, budget - 1)) return false;
+    if (cursor_.position() != end) return fail("delimited length exceeded");
+    return true;
+  }
+
+  // A message-typed field: declared length-delimited.
+  template <typename F>
+  bool message(WireType type, std::uint32_t budget, F&& fields) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    return nested(budget, std::forward<F>(fields));
+  }
+
+  // An optional message field: present from its first occurrence, later ones merge.
+  template <typename T, typename F>
+  bool optional_message(WireType type, std::uint32_t budget, std::optional<T>& target,
+                        F&& fields) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    if (!target) target.emplace();
+    return nested(budget, [&](std::size_t end, std::uint32_t inner) {
+      return fields(*target, end, inner);
+    });
+  }
+
+  bool skip_field(std::uint32_t field, WireType type, std::uint32_t budget) {
+    switch (type) {
+      case WireType::Varint: {
+        std::uint64_t ignored = 0;
+        if (!cursor_.read_varint(ignored)) return fail("invalid varint");
+        return true;
+      }
+      case WireType::SixtyFourBit:
+        if (!cursor_.skip(8)) return fail("buffer underflow");
+        return true;
+      case WireType::ThirtyTwoBit:
+        if (!cursor_.skip(4)) return fail("buffer underflow");
+        return true;
+      case WireType::LengthDelimited: {
+        std::uint64_t length = 0;
+        if (!read_length(length)) return false;
+        cursor_.skip(static_cast<std::size_t>(length));
+        return true;
+      }
+      case WireType::StartGroup: {
+        if (budget == 0) return fail("recursion limit reached");
+        for (;;) {
+          std::uint32_t inner_field = 0;
+          WireType inner_type = WireType::Varint;
+          if (!read_key(inner_field, inner_type)) return false;
+          if (inner_type == WireType::EndGroup) {
+            if (inner_field != field) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip_field(inner_field, inner_type, budget - 1)) return false;
+        }
+      }
+      case WireType::EndGroup:
+        return fail("unexpected end group tag");
+    }
+    return true;  // unreachable: every wire type is handled above
+  }
+
+  // One map entry: key (field 1) and value (field 2), each defaulting when missing.
+  template <typename V, typename F>
+  bool entry_fields(std::string& key, V& value, std::size_t end, std::uint32_t budget,
+                    F decode_value) {
+    while (cursor_.position() < end) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!read_key(field, type)) return false;
+      if (field == number(MapEntryField::key)) {
+        if (!read_string(type, key)) return false;
+      } else if (field == number(MapEntryField::value)) {
+        if (!message(type, budget, [&](std::size_t e, std::uint32_t b) {
+              return (this->*decode_value)(value, e, b);
+            })) {
+          return false;
+        }
+      } else if (!skip_field(field, type, budget)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A map field, whatever wire type its key names: appends the entry, keeping
+  // `sorted` while the keys arrive in ascending order.
+  template <typename V, typename F>
+  bool map_entry(std::vector<std::pair<std::string, V>>& entries, bool& sorted,
+                 std::uint32_t budget, F decode_value) {
+    std::string key;
+    V value{};
+    if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return entry_fields(key, value, e, b, decode_value);
+        })) {
+      return false;
+    }
+    if (entries.empty() || entries.back().first < key) {
+      entries.emplace_back(std::move(key), std::move(value));
+    } else if (entries.back().first == key) {
+      entries.back().second = std::move(value);
+    } else {
+      entries.emplace_back(std::move(key), std::move(value));
+      sorted = false;
+    }
+    return true;
+  }
+
+  template <typename V>
+  static KeyOrderedMap<V> adopt(std::vector<std::pair<std::string, V>> entries, bool sorted) {
+    return sorted ? KeyOrderedMap<V>::from_sorted_unique(std::move(entries))
+                  : KeyOrderedMap<V>::from_unsorted(std::move(entries));
+  }
+
+  bool value_fields(Value& value, std::size_t end, std::uint32_t budget);
+  bool list_fields(ListValue& list, std::size_t end, std::uint32_t budget);
+  bool schema_fields(JsonSchema& schema, std::size_t end, std::uint32_t budget);
+  bool status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget);
+  template <typename T>
+  bool time_fields(T& time, std::string_view message, std::size_t end, std::uint32_t budget);
+
+  WireCursor cursor_;
+  ProtoDecodeError error_;
+};
+
+bool Decoder::struct_fields(Struct& s, std::size_t end, std::uint32_t budget) {
+  auto entries = std::move(s.fields).release();
+  bool sorted = true;
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == number(StructField::fields)) {
+      // Map fields are read as length-delimited whatever wire type the key names.
+      if (!map_entry(entries, sorted, budget, &Decoder::value_fields)) {
+        return trail("Struct", "fields");
+      }
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  s.fields = adopt(std::move(entries), sorted);
+  return true;
+}
+
+bool Decoder::value_fields(Value& value, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    bool ok = true;
+    switch (static_cast<ValueField>(field)) {
+      case ValueField::null_value: {
+        NullValue null;
+        ok = read_int32(type, null.number);
+        if (ok) value.set(null);
+        break;
+      }
+      case ValueField::number_value: {
+        double v = 0;
+        ok = read_double(type, v);
+        if (ok) value.set(v);
+        break;
+      }
+      case ValueField::string_value: {
+        std::string v;
+        ok = read_string(type, v);
+        if (ok) value.set(std::move(v));
+        break;
+      }
+      case ValueField::bool_value: {
+        bool v = false;
+        ok = read_bool(type, v);
+        if (ok) value.set(v);
+        break;
+      }
+      // A repeated struct or list member merges into the one already set.
+      case ValueField::struct_value:
+        ok = expect(type, WireType::LengthDelimited);
+        if (!ok) break;
+        if (value.kind() != Value::Kind::Struct) value.set(Struct{});
+        ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return struct_fields(value.as_struct(), e, b);
+        });
+        break;
+      case ValueField::list_value:
+        ok = expect(type, WireType::LengthDelimited);
+        if (!ok) break;
+        if (value.kind() != Value::Kind::List) value.set(ListValue{});
+        ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return list_fields(value.as_list(), e, b);
+        });
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        continue;
+    }
+    if (!ok) return trail("Value", "kind");
+  }
+  return true;
+}
+
+bool Decoder::list_fields(ListValue& list, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == number(ListValueField::values)) {
+      if (!expect(type, WireType::LengthDelimited)) return trail("ListValue", "values");
+      Value& element = list.values.emplace_back();
+      if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
+            return value_fields(element, e, b);
+          })) {
+        return trail("ListValue", "values");
+      }
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::schema_fields(JsonSchema& schema, std::size_t end, std::uint32_t budget) {
+  auto entries = std::move(schema.properties).release();
+  bool sorted = true;
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    switch (static_cast<JsonSchemaField>(field)) {
+      case JsonSchemaField::type:
+        if (!read_int32(type, schema.type)) return trail("JsonSchema", "r#type");
+        break;
+      case JsonSchemaField::properties:
+        if (!map_entry(entries, sorted, budget, &Decoder::schema_fields)) {
+          return trail("JsonSchema", "properties");
+        }
+        break;
+      case JsonSchemaField::items: {
+        bool ok = expect(type, WireType::LengthDelimited);
+        if (ok) {
+          if (!schema.items) schema.items = std::make_unique<JsonSchema>();
+          ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+            return schema_fields(*schema.items, e, b);
+          });
+        }
+        if (!ok) return trail("JsonSchema", "items");
+        break;
+      }
+      case JsonSchemaField::encoding:
+        if (!read_int32(type, schema.encoding.emplace())) return trail("JsonSchema", "encoding");
+        break;
+      case JsonSchemaField::decoded_type:
+        if (!read_int32(type, schema.decoded_type.emplace())) {
+          return trail("JsonSchema", "decoded_type");
+        }
+        break;
+      case JsonSchemaField::match_importance:
+        if (!read_double(type, schema.match_importance.emplace())) {
+          return trail("JsonSchema", "match_importance");
+        }
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        break;
+    }
+  }
+  schema.properties = adopt(std::move(entries), sorted);
+  return true;
+}
+
+bool Decoder::status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == number(SpanStatusField::code)) {
+      if (!read_int32(type, status.code)) return trail("SpanStatus", "code");
+    } else if (field == number(SpanStatusField::message)) {
+      if (!read_string(type, status.message)) return trail("SpanStatus", "message");
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+bool Decoder::time_fields(T& time, std::string_view message, std::size_t end,
+                          std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == number(TimeField::seconds)) {
+      if (!read_int64(type, time.seconds)) return trail(message, "seconds");
+    } else if (field == number(TimeField::nanos)) {
+      if (!read_int32(type, time.nanos)) return trail(message, "nanos");
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
+  auto structure = [this](Struct& s, std::size_t e, std::uint32_t b) {
+    return struct_fields(s, e, b);
+  };
+  auto schema = [this](JsonSchema& s, std::size_t e, std::uint32_t b) {
+    return schema_fields(s, e, b);
+  };
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    switch (static_cast<SpanField>(field)) {
+      case SpanField::trace_id:
+        if (!read_string(type, span.trace_id)) return trail("Span", "trace_id");
+        break;
+      case SpanField::span_id:
+        if (!read_string(type, span.span_id)) return trail("Span", "span_id");
+        break;
+      case SpanField::parent_span_id:
+        if (!read_string(type, span.parent_span_id)) return trail("Span", "parent_span_id");
+        break;
+      case SpanField::name:
+        if (!read_string(type, span.name)) return trail("Span", "name");
+        break;
+      case SpanField::package_name:
+        if (!read_string(type, span.package_name)) return trail("Span", "package_name");
+        break;
+      case SpanField::instrumentation_name:
+        if (!read_string(type, span.instrumentation_name)) {
+          return trail("Span", "instrumentation_name");
+        }
+        break;
+      case SpanField::submodule_name:
+        if (!read_string(type, span.submodule_name)) return trail("Span", "submodule_name");
+        break;
+      case SpanField::package_type:
+        if (!read_int32(type, span.package_type)) return trail("Span", "package_type");
+        break;
+      case SpanField::input_value:
+        if (!optional_message(type, budget, span.input_value, structure)) {
+          return trail("Span", "input_value");
+        }
+        break;
+      case SpanField::output_value:
+        if (!optional_message(type, budget, span.output_value, structure)) {
+          return trail("Span", "output_value");
+        }
+        break;
+      case SpanField::input_schema:
+        if (!optional_message(type, budget, span.input_schema, schema)) {
+          return trail("Span", "input_schema");
+        }
+        break;
+      case SpanField::output_schema:
+        if (!optional_message(type, budget, span.output_schema, schema)) {
+          return trail("Span", "output_schema");
+        }
+        break;
+      case SpanField::input_schema_hash:
+        if (!read_string(type, span.input_schema_hash)) return trail("Span", "input_schema_hash");
+        break;
+      case SpanField::output_schema_hash:
+        if (!read_string(type, span.output_schema_hash)) {
+          return trail("Span", "output_schema_hash");
+        }
+        break;
+      case SpanField::input_value_hash:
+        if (!read_string(type, span.input_value_hash)) return trail("Span", "input_value_hash");
+        break;
+      case SpanField::output_value_hash:
+        if (!read_string(type, span.output_value_hash)) return trail("Span", "output_value_hash");
+        break;
+      case SpanField::kind:
+        if (!read_int32(type, span.kind)) return trail("Span", "kind");
+        break;
+      case SpanField::status:
+        if (!optional_message(type, budget, span.status,
+                              [this](SpanStatus& s, std::size_t e, std::uint32_t b) {
+                                return status_fields(s, e, b);
+                              })) {
+          return trail("Span", "status");
+        }
+        break;
+      case SpanField::is_pre_app_start:
+        if (!read_bool(type, span.is_pre_app_start)) return trail("Span", "is_pre_app_start");
+        break;
+      case SpanField::timestamp:
+        if (!optional_message(type, budget, span.timestamp,
+                              [this](Timestamp& t, std::size_t e, std::uint32_t b) {
+                                return time_fields(t, "Timestamp", e, b);
+                              })) {
+          return trail("Span", "timestamp");
+        }
+        break;
+      case SpanField::duration:
+        if (!optional_message(type, budget, span.duration,
+                              [this](Duration& d, std::size_t e, std::uint32_t b) {
+                                return time_fields(d, "Duration", e, b);
+                              })) {
+          return trail("Span", "duration");
+        }
+        break;
+      case SpanField::is_root_span:
+        if (!read_bool(type, span.is_root_span)) return trail("Span", "is_root_span");
+        break;
+      case SpanField::metadata:
+        if (!optional_message(type, budget, span.metadata, structure)) {
+          return trail("Span", "metadata");
+        }
+        break;
+      case SpanField::environment:
+        if (!read_string(type, span.environment.emplace())) return trail("Span", "environment");
+        break;
+      case SpanField::id:
+        if (!read_string(type, span.id.emplace())) return trail("Span", "id");
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+// ---- The canonical check: accepts exactly what the encoder writes, so it
+// rejects anything it does not prove; the decoder then gives the verdict.
+
+class CanonicalCheck {
+ public:
+  bool span(std::string_view body, std::uint32_t budget) {
+    Reader r(body);
+    std::uint32_t last = 0;
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type) || field <= last) return false;
+      last = field;
+      switch (static_cast<SpanField>(field)) {
+        case SpanField::trace_id:
+        case SpanField::span_id:
+        case SpanField::parent_span_id:
+        case SpanField::name:
+        case SpanField::package_name:
+        case SpanField::instrumentation_name:
+        case SpanField::submodule_name:
+        case SpanField::input_schema_hash:
+        case SpanField::output_schema_hash:
+        case SpanField::input_value_hash:
+        case SpanField::output_value_hash:
+          if (!text(r, type, false)) return false;
+          break;
+        case SpanField::environment:
+        case SpanField::id:
+          if (!text(r, type, true)) return false;
+          break;
+        case SpanField::package_type:
+        case SpanField::kind:
+          if (!int32(r, type, false)) return false;
+          break;
+        case SpanField::is_pre_app_start:
+        case SpanField::is_root_span:
+          if (!flag(r, type, false)) return false;
+          break;
+        case SpanField::input_value:
+        case SpanField::output_value:
+        case SpanField::metadata:
+          if (!nested<&CanonicalCheck::structure>(r, type, budget)) return false;
+          break;
+        case SpanField::input_schema:
+        case SpanField::output_schema:
+          if (!nested<&CanonicalCheck::schema>(r, type, budget)) return false;
+          break;
+        case SpanField::status:
+          if (!nested<&CanonicalCheck::status>(r, type, budget)) return false;
+          break;
+        case SpanField::timestamp:
+        case SpanField::duration:
+          if (!nested<&CanonicalCheck::time>(r, type, budget)) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A cursor over one message body; every read stays inside it.
+  class Reader {
+   public:
+    explicit Reader(std::string_view body) noexcept
+        : p_(reinterpret_cast<const unsigned char*>(body.data())), end_(p_ + body.size()) {}
+    bool at_end() const noexcept { return p_ == end_; }
+    // A shortest varint: one byte, or a last byte that is not 0.
+    [[gnu::always_inline]] bool varint(std::uint64_t& v) noexcept {
+      if (p_ != end_ && *p_ < 0x80) {
+        v = *p_++;
+        return true;
+      }
+      return long_varint(v);
+    }
+    [[gnu::noinline]] bool long_varint(std::uint64_t& v) noexcept {
+      std::uint64_t out = 0;
+      for (unsigned shift = 0; shift < 70; shift += 7) {
+        if (p_ == end_) return false;
+        unsigned char b = *p_++;
+        if (shift == 63 && b > 1) return false;
+        out |= std::uint64_t{b & 0x7Fu} << shift;
+        if (b < 0x80) {
+          v = out;
+          return b != 0;
+        }
+      }
+      return false;
+    }
+    [[gnu::always_inline]] bool key(std::uint32_t& field, WireType& type) noexcept {
+      std::uint64_t k = 0;
+      if (!varint(k) || k > std::numeric_limits<std::uint32_t>::max() || (k & 7) > 5) return false;
+      type = static_cast<WireType>(k & 7);
+      field = static_cast<std::uint32_t>(k >> 3);
+      return field != 0;
+    }
+    [[gnu::always_inline]] bool delimited(std::string_view& payload) noexcept {
+      std::uint64_t n = 0;
+      if (!varint(n) || n > static_cast<std::size_t>(end_ - p_)) return false;
+      payload = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+      p_ += n;
+      return true;
+    }
+    bool fixed64() noexcept {
+      if (end_ - p_ < 8) return false;
+      p_ += 8;
+      return true;
+    }
+
+   private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+  };
+
+  using Body = bool (CanonicalCheck::*)(std::string_view, std::uint32_t);
+
+  static bool is_int32(std::uint64_t v) {
+    return as_varint(static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu))) == v;
+  }
+
+  // A string field; an implicit one is written only when not empty.
+  static bool text(Reader& r, WireType type, bool empty_allowed) {
+    std::string_view payload;
+    return type == WireType::LengthDelimited && r.delimited(payload) &&
+           (empty_allowed || !payload.empty()) && is_valid_utf8(payload);
+  }
+
+  static bool int32(Reader& r, WireType type, bool zero_allowed) {
+    std::uint64_t v = 0;
+    return type == WireType::Varint && r.varint(v) && is_int32(v) && (zero_allowed || v != 0);
+  }
+
+  // A bool is written as 01, or as 00 where the field is always written.
+  static bool flag(Reader& r, WireType type, bool false_allowed) {
+    std::uint64_t v = 0;
+    return type == WireType::Varint && r.varint(v) && (v == 1 || (false_allowed && v == 0));
+  }
+
+  static bool fixed64(Reader& r, WireType type) {
+    return type == WireType::SixtyFourBit && r.fixed64();
+  }
+
+  template <Body body>
+  bool nested(Reader& r, WireType type, std::uint32_t budget, bool empty_allowed = true) {
+    std::string_view payload;
+    return type == WireType::LengthDelimited && budget > 0 && r.delimited(payload) &&
+           (empty_allowed || !payload.empty()) && (this->*body)(payload, budget - 1);
+  }
+
+  // Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
+  static bool key_less(std::string_view a, std::string_view b) noexcept {
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto x = static_cast<unsigned char>(a[i]);
+      auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+
+  // A map entry: the key when not empty, then the value when not empty.
+  template <Body value_body>
+  bool entry(std::string_view body, std::uint32_t budget, std::string_view& key) {
+    Reader r(body);
+    key = std::string_view();
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (r.at_end()) return true;
+    if (!r.key(field, type)) return false;
+    if (field == number(MapEntryField::key)) {
+      std::string_view payload;
+      if (type != WireType::LengthDelimited || !r.delimited(payload) || payload.empty() ||
+          !is_valid_utf8(payload)) {
+        return false;
+      }
+      key = payload;
+      if (r.at_end()) return true;
+      if (!r.key(field, type)) return false;
+    }
+    return field == number(MapEntryField::value) && nested<value_body>(r, type, budget, false) &&
+           r.at_end();
+  }
+
+  // Entries of one map field, with strictly ascending keys; `first` tracks the first entry.
+  template <Body value_body>
+  bool map_entry(Reader& r, WireType type, std::uint32_t budget, bool& first,
+                 std::string_view& last_key) {
+    std::string_view payload;
+    std::string_view key;
+    if (type != WireType::LengthDelimited || budget == 0 || !r.delimited(payload) ||
+        !entry<value_body>(payload, budget - 1, key)) {
+      return false;
+    }
+    if (!first && !key_less(last_key, key)) return false;
+    first = false;
+    last_key = key;
+    return true;
+  }
+
+  bool structure(std::string_view body, std::uint32_t budget) {
+    Reader r(body);
+    bool first = true;
+    std::string_view last_key;
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type) || field != number(StructField::fields) ||
+          !map_entry<&CanonicalCheck::value>(r, type, budget, first, last_key)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Exactly one member; the empty Value (no member) only as a list element.
+  bool value(std::string_view body, std::uint32_t budget) {
+    Reader r(body);
+    if (r.at_end()) return true;
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!r.key(field, type)) return false;
+    bool ok = false;
+    switch (static_cast<ValueField>(field)) {
+      case ValueField::null_value:
+        ok = int32(r, type, true);
+        break;
+      case ValueField::number_value:
+        ok = fixed64(r, type);
+        break;
+      case ValueField::string_value:
+        ok = text(r, type, true);
+        break;
+      case ValueField::bool_value:
+        ok = flag(r, type, true);
+        break;
+      case ValueField::struct_value:
+        ok = nested<&CanonicalCheck::structure>(r, type, budget);
+        break;
+      case ValueField::list_value:
+        ok = nested<&CanonicalCheck::list>(r, type, budget);
+        break;
+    }
+    return ok && r.at_end();
+  }
+
+  bool list(std::string_view body, std::uint32_t budget) {
+    Reader r(body);
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type) || field != number(ListValueField::values) ||
+          !nested<&CanonicalCheck::value>(r, type, budget)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool schema(std::string_view body, std::uint32_t budget) {
+    Reader r(body);
+    std::uint32_t last = 0;
+    bool first = true;
+    std::string_view last_key;
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type)) return false;
+      bool repeat = field == last && field == number(JsonSchemaField::properties);
+      if (field < last || (field == last && !repeat)) return false;
+      last = field;
+      bool ok = false;
+      switch (static_cast<JsonSchemaField>(field)) {
+        case JsonSchemaField::type:
+          ok = int32(r, type, false);
+          break;
+        case JsonSchemaField::properties:
+          ok = map_entry<&CanonicalCheck::schema>(r, type, budget, first, last_key);
+          break;
+        case JsonSchemaField::items:
+          ok = nested<&CanonicalCheck::schema>(r, type, budget);
+          break;
+        case JsonSchemaField::encoding:
+        case JsonSchemaField::decoded_type:
+          ok = int32(r, type, true);
+          break;
+        case JsonSchemaField::match_importance:
+          ok = fixed64(r, type);
+          break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool status(std::string_view body, std::uint32_t) {
+    Reader r(body);
+    std::uint32_t last = 0;
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type) || field <= last) return false;
+      last = field;
+      if (field == number(SpanStatusField::code)) {
+        if (!int32(r, type, false)) return false;
+      } else if (field == number(SpanStatusField::message)) {
+        if (!text(r, type, false)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool time(std::string_view body, std::uint32_t) {
+    Reader r(body);
+    std::uint32_t last = 0;
+    while (!r.at_end()) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!r.key(field, type) || field <= last) return false;
+      last = field;
+      std::uint64_t v = 0;
+      if (field == number(TimeField::seconds)) {
+        if (type != WireType::Varint || !r.varint(v) || v == 0) return false;
+      } else if (field == number(TimeField::nanos)) {
+        if (!int32(r, type, false)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// ---- Schema documents.
+
+// A JSON integer that fits in a signed 64-bit integer.
+std::optional<std::int64_t> signed_integer(const JsonValue& v) {
+  if (!v.is_number()) return std::nullopt;
+  const JsonNumber& n = v.as_number();
+  if (n.is_negative()) return n.as_negative();
+  if (n.is_unsigned() && n.as_unsigned() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return static_cast<std::int64_t>(n.as_unsigned());
+  }
+  return std::nullopt;
+}
+
+// The low 32 bits as a signed 32-bit number.
+std::int32_t low_32_bits(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+Struct struct_or_empty(const JsonValue* value) {
+  return value ? json_object_to_struct(*value) : Struct{};
+}
+
+}  // namespace
+
+JsonSchema::JsonSchema(const JsonSchema& other)
+    : type(other.type),
+      properties(other.properties),
+      items(other.items ? std::make_unique<JsonSchema>(*other.items) : nullptr),
+      encoding(other.encoding),
+      decoded_type(other.decoded_type),
+      match_importance(other.match_importance) {}
+
+JsonSchema& JsonSchema::operator=(const JsonSchema& other) {
+  if (this != &other) *this = JsonSchema(other);
+  return *this;
+}
+
+bool operator==(const JsonSchema& a, const JsonSchema& b) {
+  if (a.type != b.type || !(a.properties == b.properties)) return false;
+  if (static_cast<bool>(a.items) != static_cast<bool>(b.items)) return false;
+  if (a.items && !(*a.items == *b.items)) return false;
+  return a.encoding == b.encoding && a.decoded_type == b.decoded_type &&
+         a.match_importance == b.match_importance;
+}
+
+std::string ProtoDecodeError::to_string() const {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const ProtoPathEntry& step : path) {
+    text += step.message;
+    text += '.';
+    text += step.field;
+    text += ": ";
+  }
+  text += description;
+  return text;
+}
+
+std::size_t span_body_size(const Span& span, NestedSizes& sizes) {
+  std::size_t total = string_field_size(number(SpanField::trace_id), span.trace_id) +
+                      string_field_size(number(SpanField::span_id), span.span_id) +
+                      string_field_size(number(SpanField::parent_span_id), span.parent_span_id) +
+                      string_field_size(number(SpanField::name), span.name) +
+                      string_field_size(number(SpanField::package_name), span.package_name) +
+                      string_field_size(number(SpanField::instrumentation_name),
+                                        span.instrumentation_name) +
+                      string_field_size(number(SpanField::submodule_name), span.submodule_name) +
+                      varint_field_size(number(SpanField::package_type),
+                                        as_varint(span.package_type));
+  auto add_struct = [&](SpanField field, const std::optional<Struct>& s) {
+    if (!s) return;
+    total += nested_field_size(number(field), sizes, [&] { return struct_body_size(*s, sizes); });
+  };
+  auto add_schema = [&](SpanField field, const std::optional<JsonSchema>& s) {
+    if (!s) return;
+    total += nested_field_size(number(field), sizes, [&] { return schema_body_size(*s, sizes); });
+  };
+  add_struct(SpanField::input_value, span.input_value);
+  add_struct(SpanField::output_value, span.output_value);
+  add_schema(SpanField::input_schema, span.input_schema);
+  add_schema(SpanField::output_schema, span.output_schema);
+  total += string_field_size(number(SpanField::input_schema_hash), span.input_schema_hash) +
+           string_field_size(number(SpanField::output_schema_hash), span.output_schema_hash) +
+           string_field_size(number(SpanField::input_value_hash), span.input_value_hash) +
+           string_field_size(number(SpanField::output_value_hash), span.output_value_hash) +
+           varint_field_size(number(SpanField::kind), as_varint(span.kind));
+  if (span.status) {
+    total += nested_field_size(number(SpanField::status), sizes,
+                               [&] { return status_body_size(*span.status); });
+  }
+  total += bool_field_size(number(SpanField::is_pre_app_start), span.is_pre_app_start);
+  if (span.timestamp) {
+    total += nested_field_size(number(SpanField::timestamp), sizes,
+                               [&] { return time_body_size(*span.timestamp); });
+  }
+  if (span.duration) {
+    total += nested_field_size(number(SpanField::duration), sizes,
+                               [&] { return time_body_size(*span.duration); });
+  }
+  total += bool_field_size(number(SpanField::is_root_span), span.is_root_span);
+  add_struct(SpanField::metadata, span.metadata);
+  total += optional_string_size(number(SpanField::environment), span.environment) +
+           optional_string_size(number(SpanField::id), span.id);
+  return total;
+}
+
+char* write_span_body(const Span& span, NestedSizes& sizes, char* out) {
+  out = put_string_field(out, number(SpanField::trace_id), span.trace_id);
+  out = put_string_field(out, number(SpanField::span_id), span.span_id);
+  out = put_string_field(out, number(SpanField::parent_span_id), span.parent_span_id);
+  out = put_string_field(out, number(SpanField::name), span.name);
+  out = put_string_field(out, number(SpanField::package_name), span.package_name);
+  out = put_string_field(out, number(SpanField::instrumentation_name), span.instrumentation_name);
+  out = put_string_field(out, number(SpanField::submodule_name), span.submodule_name);
+  out = put_varint_field(out, number(SpanField::package_type), as_varint(span.package_type));
+  auto put_struct = [&](SpanField field, const std::optional<Struct>& s) {
+    if (!s) return;
+    out = put_nested_header(out, number(field), sizes);
+    out = write_struct_body(*s, sizes, out);
+  };
+  auto put_schema = [&](SpanField field, const std::optional<JsonSchema>& s) {
+    if (!s) return;
+    out = put_nested_header(out, number(field), sizes);
+    out = write_schema_body(*s, sizes, out);
+  };
+  put_struct(SpanField::input_value, span.input_value);
+  put_struct(SpanField::output_value, span.output_value);
+  put_schema(SpanField::input_schema, span.input_schema);
+  put_schema(SpanField::output_schema, span.output_schema);
+  out = put_string_field(out, number(SpanField::input_schema_hash), span.input_schema_hash);
+  out = put_string_field(out, number(SpanField::output_schema_hash), span.output_schema_hash);
+  out = put_string_field(out, number(SpanField::input_value_hash), span.input_value_hash);
+  out = put_string_field(out, number(SpanField::output_value_hash), span.output_value_hash);
+  out = put_varint_field(out, number(SpanField::kind), as_varint(span.kind));
+  if (span.status) {
+    out = put_nested_header(out, number(SpanField::status), sizes);
+    out = write_status_body(*span.status, out);
+  }
+  out = put_bool_field(out, number(SpanField::is_pre_app_start), span.is_pre_app_start);
+  if (span.timestamp) {
+    out = put_nested_header(out, number(SpanField::timestamp), sizes);
+    out = write_time_body(*span.timestamp, out);
+  }
+  if (span.duration) {
+    out = put_nested_header(out, number(SpanField::duration), sizes);
+    out = write_time_body(*span.duration, out);
+  }
+  out = put_bool_field(out, number(SpanField::is_root_span), span.is_root_span);
+  put_struct(SpanField::metadata, span.metadata);
+  out = put_optional_string(out, number(SpanField::environment), span.environment);
+  out = put_optional_string(out, number(SpanField::id), span.id);
+  return out;
+}
+
+std::string encode_span(const Span& span) {
+  NestedSizes sizes;
+  std::string out(span_body_size(span, sizes), '\0');
+  char* end = write_span_body(span, sizes, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+              "span: size and write passes disagree");
+  return out;
+}
+
+bool is_canonical_span(std::string_view data) {
+  return CanonicalCheck().span(data, decode_nesting_budget);
+}
+
+Result<Span, ProtoDecodeError> decode_span(std::string_view data) {
+  Decoder decoder(data);
+  Span span;
+  if (!decoder.span_fields(span, data.size(), decode_nesting_budget)) {
+    return std::move(decoder).take_error();
+  }
+  return span;
+}
+
+Result<Struct, ProtoDecodeError> decode_struct(std::string_view data) {
+  Decoder decoder(data);
+  Struct s;
+  if (!decoder.struct_fields(s, data.size(), decode_nesting_budget)) {
+    return std::move(decoder).take_error();
+  }
+  return s;
+}
+
+JsonSchema json_schema_from_value(const JsonValue& document) {
+  JsonSchema schema;
+  if (!document.is_object()) return schema;
+  const JsonObject& object = document.as_object();
+  if (const JsonValue* type = object.find("type")) {
+    if (auto v = signed_integer(*type)) schema.type = low_32_bits(*v);
+  }
+  if (const JsonValue* properties = object.find("properties"); properties && properties->is_object()) {
+    std::vector<KeyOrderedMap<JsonSchema>::Entry> entries;
+    entries.reserve(properties->as_object().size());
+    // The object's members are already in key byte order with unique keys.
+    for (const auto& [key, member] : properties->as_object()) {
+      entries.emplace_back(key, json_schema_from_value(member));
+    }
+    schema.properties = KeyOrderedMap<JsonSchema>::from_sorted_unique(std::move(entries));
+  }
+  if (const JsonValue* items = object.find("items")) {
+    schema.items = std::make_unique<JsonSchema>(json_schema_from_value(*items));
+  }
+  if (const JsonValue* encoding = object.find("encoding")) {
+    if (auto v = signed_integer(*encoding)) schema.encoding = low_32_bits(*v);
+  }
+  if (const JsonValue* decoded_type = object.find("decoded_type")) {
+    if (auto v = signed_integer(*decoded_type)) schema.decoded_type = low_32_bits(*v);
+  }
+  if (const JsonValue* importance = object.find("match_importance"); importance && importance->is_number()) {
+    schema.match_importance = importance->as_number().to_double();
+  }
+  return schema;
+}
+
+Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
+  Span span;
+  if (input.input_value_proto_struct_bytes) {
+    auto decoded = decode_struct(*input.input_value_proto_struct_bytes);
+    if (!decoded) return CoreError::serialization(decoded.error().to_string());
+    span.input_value = std::move(decoded).value();
+  } else {
+    span.input_value = struct_or_empty(input.input_value);
+  }
+  if (input.output_value_proto_struct_bytes) {
+    auto decoded = decode_struct(*input.output_value_proto_struct_bytes);
+    if (!decoded) return CoreError::serialization(decoded.error().to_string());
+    span.output_value = std::move(decoded).value();
+  } else {
+    span.output_value = struct_or_empty(input.output_value);
+  }
+  span.metadata = struct_or_empty(input.metadata);
+  span.trace_id = input.trace_id;
+  span.span_id = input.span_id;
+  span.parent_span_id = input.parent_span_id;
+  span.name = input.name;
+  span.package_name = input.package_name;
+  span.instrumentation_name = input.instrumentation_name;
+  span.submodule_name = input.submodule_name;
+  span.input_schema_hash = input.input_schema_hash;
+  span.output_schema_hash = input.output_schema_hash;
+  span.input_value_hash = input.input_value_hash;
+  span.output_value_hash = input.output_value_hash;
+  if (input.environment) span.environment = std::string(*input.environment);
+  const JsonValue null;
+  span.input_schema = json_schema_from_value(input.input_schema ? *input.input_schema : null);
+  span.output_schema = json_schema_from_value(input.output_schema ? *input.output_schema : null);
+  span.status = SpanStatus{input.status_code, std::string(input.status_message)};
+  span.timestamp = Timestamp{input.timestamp_seconds, input.timestamp_nanos};
+  span.duration = Duration{input.duration_seconds, input.duration_nanos};
+  span.package_type = input.package_type;
+  span.kind = input.kind;
+  span.is_pre_app_start = input.is_pre_app_start;
+  span.is_root_span = input.is_root_span;
+  return encode_span(span);
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,227 @@
+// orlo.vessa.core.v1.Span with JsonSchema and SpanStatus: the in-memory messages,
+// their encoder and decoder, and the span builder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_value.h"
+#include "core/protobuf_struct.h"
+#include "core/wire.h"
+
+namespace vessa::core {
+
+/// Field numbers of orlo.vessa.core.v1.Span.
+enum class SpanField : std::uint32_t {
+  trace_id = 1,
+  span_id = 2,
+  parent_span_id = 3,
+  name = 4,
+  package_name = 5,
+  instrumentation_name = 6,
+  submodule_name = 7,
+  package_type = 8,
+  input_value = 9,
+  output_value = 10,
+  input_schema = 11,
+  output_schema = 12,
+  input_schema_hash = 13,
+  output_schema_hash = 14,
+  input_value_hash = 15,
+  output_value_hash = 16,
+  kind = 17,
+  status = 18,
+  is_pre_app_start = 19,
+  timestamp = 20,
+  duration = 21,
+  is_root_span = 22,
+  metadata = 23,
+  environment = 24,
+  id = 25,
+};
+
+/// Field numbers of orlo.vessa.core.v1.JsonSchema.
+enum class JsonSchemaField : std::uint32_t {
+  type = 1,
+  properties = 2,
+  items = 3,
+  encoding = 4,
+  decoded_type = 5,
+  match_importance = 6,
+};
+
+/// Field numbers of orlo.vessa.core.v1.SpanStatus.
+enum class SpanStatusField : std::uint32_t { code = 1, message = 2 };
+
+/// Field numbers of google.protobuf.Timestamp and google.protobuf.Duration.
+enum class TimeField : std::uint32_t { seconds = 1, nanos = 2 };
+
+/// The shape of a JSON value. `properties` is kept in key byte order, so a
+/// schema always encodes to the same bytes. Owns its whole tree; copies deeply.
+struct JsonSchema {
+  std::int32_t type = 0;
+  KeyOrderedMap<JsonSchema> properties;
+  std::unique_ptr<JsonSchema> items;  // absent when null
+  std::optional<std::int32_t> encoding;
+  std::optional<std::int32_t> decoded_type;
+  std::optional<double> match_importance;
+
+  JsonSchema() = default;
+  JsonSchema(const JsonSchema& other);
+  JsonSchema& operator=(const JsonSchema& other);
+  JsonSchema(JsonSchema&&) noexcept = default;
+  JsonSchema& operator=(JsonSchema&&) noexcept = default;
+  ~JsonSchema() = default;
+
+  /// All six fields equal; `items` compared by content, floats by value.
+  friend bool operator==(const JsonSchema& a, const JsonSchema& b);
+};
+
+/// orlo.vessa.core.v1.SpanStatus.
+struct SpanStatus {
+  std::int32_t code = 0;
+  std::string message;
+  friend bool operator==(const SpanStatus&, const SpanStatus&) = default;
+};
+
+/// google.protobuf.Timestamp, held as given: `nanos` is never normalized.
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+/// google.protobuf.Duration, held as given.
+struct Duration {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+/// orlo.vessa.core.v1.Span. Enums are kept as the numbers read or given;
+/// std::nullopt marks an absent message or optional field.
+struct Span {
+  std::string trace_id;
+  std::string span_id;
+  std::string parent_span_id;
+  std::string name;
+  std::string package_name;
+  std::string instrumentation_name;
+  std::string submodule_name;
+  std::int32_t package_type = 0;
+  std::optional<Struct> input_value;
+  std::optional<Struct> output_value;
+  std::optional<JsonSchema> input_schema;
+  std::optional<JsonSchema> output_schema;
+  std::string input_schema_hash;
+  std::string output_schema_hash;
+  std::string input_value_hash;
+  std::string output_value_hash;
+  std::int32_t kind = 0;
+  std::optional<SpanStatus> status;
+  bool is_pre_app_start = false;
+  std::optional<Timestamp> timestamp;
+  std::optional<Duration> duration;
+  bool is_root_span = false;
+  std::optional<Struct> metadata;
+  std::optional<std::string> environment;
+  std::optional<std::string> id;
+
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+/// One step of a decode failure's path: the message and the field it passed out of.
+struct ProtoPathEntry {
+  std::string_view message;  // static text: "Span", "Value", ...
+  std::string_view field;    // static text: "input_value", "kind", ...
+  friend bool operator==(const ProtoPathEntry&, const ProtoPathEntry&) = default;
+};
+
+/// Why decoding failed, and where: `path` lists the innermost message first.
+struct ProtoDecodeError {
+  std::string description;
+  std::vector<ProtoPathEntry> path;
+
+  /// "failed to decode Protobuf message: " + "Msg.field: " per path entry + description.
+  std::string to_string() const;
+};
+
+/// Decoding starts a top-level message with this budget; each nested message,
+/// map entry or group costs one, and entering one needs a budget above 0.
+constexpr std::uint32_t decode_nesting_budget = 100;
+
+/// The encoding of `span` as a top-level message, in one buffer of exact size.
+/// Never fails.
+std::string encode_span(const Span& span);
+
+/// Reads a top-level Span. Unknown fields are checked and dropped; repeated
+/// scalars keep the last value, repeated messages merge.
+Result<Span, ProtoDecodeError> decode_span(std::string_view data);
+
+/// Reads a top-level google.protobuf.Struct.
+Result<Struct, ProtoDecodeError> decode_struct(std::string_view data);
+
+/// True when `data` decodes as a Span and encode_span gives `data` back byte for
+/// byte: fields in order and written exactly when the encoder writes them,
+/// shortest varints, map keys ascending, no unknown fields. A quick check that
+/// lets a canonical span be copied instead of decoded and encoded again.
+bool is_canonical_span(std::string_view data);
+
+/// Size pass of a Span body nested in another message: returns its size and
+/// records the sizes of the messages inside it on `sizes`.
+std::size_t span_body_size(const Span& span, NestedSizes& sizes);
+
+/// Write pass of a Span body sized by span_body_size with the same `sizes`.
+char* write_span_body(const Span& span, NestedSizes& sizes, char* out);
+
+/// The JsonSchema of a schema document: fields read from the members of the
+/// same names, a missing or ill-typed member leaving its field at the default;
+/// the default schema when `document` is not an object. Never fails.
+JsonSchema json_schema_from_value(const JsonValue& document);
+
+/// The fields of one span for build_span_proto_bytes, borrowed for the call.
+/// Enum ranges are checked by the caller; numbers are used as given.
+struct SpanBuildInput {
+  std::string_view trace_id;
+  std::string_view span_id;
+  std::string_view parent_span_id;
+  std::string_view name;
+  std::string_view package_name;
+  std::string_view instrumentation_name;
+  std::string_view submodule_name;
+  std::int32_t package_type = 0;
+  std::optional<std::string_view> environment;  // present when given, also empty
+  std::int32_t kind = 0;
+  const JsonValue* input_schema = nullptr;  // nullptr reads as JSON null
+  const JsonValue* output_schema = nullptr;
+  std::string_view input_schema_hash;
+  std::string_view output_schema_hash;
+  std::string_view input_value_hash;
+  std::string_view output_value_hash;
+  std::int32_t status_code = 0;
+  std::string_view status_message;
+  bool is_pre_app_start = false;
+  bool is_root_span = false;
+  std::int64_t timestamp_seconds = 0;
+  std::int32_t timestamp_nanos = 0;
+  std::int64_t duration_seconds = 0;
+  std::int32_t duration_nanos = 0;
+  const JsonValue* metadata = nullptr;      // nullptr: absent, an empty Struct
+  const JsonValue* input_value = nullptr;   // nullptr: absent, an empty Struct
+  const JsonValue* output_value = nullptr;  // nullptr: absent, an empty Struct
+  /// Pre-encoded Struct bytes; when given they win over `input_value`.
+  std::optional<std::string_view> input_value_proto_struct_bytes;
+  std::optional<std::string_view> output_value_proto_struct_bytes;
+};
+
+/// The encoded Span of `input`. Fails only when given Struct bytes do not
+/// decode (input first), with a serialization error holding the decoder's text.
+Result<std::string> build_span_proto_bytes(const SpanBuildInput& input);
+
+}  // namespace vessa::core

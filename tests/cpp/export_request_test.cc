@@ -1,0 +1,168 @@
+#include "core/export_request_proto.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/normalize.h"
+#include "tests/cpp/check.h"
+
+using vessa::core::CoreErrorKind;
+using vessa::core::ExportSpansRequest;
+using vessa::core::JsonMember;
+using vessa::core::JsonObject;
+using vessa::core::JsonValue;
+using vessa::core::Span;
+using vessa::core::SpanBuildInput;
+
+namespace {
+
+std::string unhex(std::string_view hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (hex[i] == ' ') continue;
+    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    ++i;
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+JsonValue parse(std::string_view text) { return vessa::core::parse_json(text).value(); }
+
+std::string build(std::string_view service, std::string_view environment,
+                  std::string_view version, std::string_view instance,
+                  const std::vector<std::string>& spans) {
+  std::vector<std::string_view> views(spans.begin(), spans.end());
+  auto bytes =
+      vessa::core::build_export_spans_request_bytes(service, environment, version, instance, views);
+  return bytes ? hex(bytes.value()) : bytes.error().to_string();
+}
+
+std::string build_spans(const std::vector<std::string>& spans) {
+  return build("", "", "", "", spans);
+}
+
+// A span as the builder makes it, with at most one property per schema object.
+std::string built_span() {
+  static const JsonValue input = parse(R"({"q": [1, "é", {"r": null}], "s": true})");
+  static const JsonValue schema =
+      parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {"encoding": 1}}}})");
+  static const JsonValue metadata = parse(R"({"m": -2.5})");
+  SpanBuildInput in;
+  in.trace_id = "0123456789abcdef0123456789abcdef";
+  in.span_id = "0123456789abcdef";
+  in.name = "GET /users";
+  in.package_type = 2;
+  in.environment = "prod";
+  in.kind = 1;
+  in.input_value = &input;
+  in.input_schema = &schema;
+  in.output_schema = &schema;
+  in.input_schema_hash = std::string_view("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  in.status_code = 2;
+  in.status_message = "boom";
+  in.is_root_span = true;
+  in.timestamp_seconds = 1700000000;
+  in.timestamp_nanos = 123456789;
+  in.duration_nanos = -1;
+  in.metadata = &metadata;
+  return vessa::core::build_span_proto_bytes(in).value();
+}
+
+}  // namespace
+
+TEST(export_request, request_fields_as_tabled) {
+  CHECK_EQ(build_spans({}), std::string());
+  CHECK_EQ(build("svc", "", "", "", {}), hex(unhex("0A 03 73 76 63")));
+  CHECK_EQ(build("a", "b", "c", "d", {}), hex(unhex("0A 01 61 12 01 62 1A 01 63 22 01 64")));
+  CHECK_EQ(build("", "", "1.0", "", {""}), hex(unhex("1A 03 31 2E 30 2A 00")));
+  CHECK_EQ(build_spans({"", ""}), hex(unhex("2A 00 2A 00")));
+}
+
+TEST(export_request, spans_are_reencoded_canonically) {
+  struct Row {
+    const char* span;
+    const char* element;  // the span's bytes inside the request
+  };
+  const Row rows[] = {
+      {"88 01 02 0A 01 61", "0A 01 61 88 01 02"},  // field 17 before field 1
+      {"0A 01 61 F0 01 05", "0A 01 61"},           // unknown field 30 dropped
+      {"0A 01 61 0A 01 62", "0A 01 62"},           // trace_id twice: the last one
+      {"88 01 63", "88 01 63"},                    // kind 99 is not range-checked
+      {"CA 01 00", "CA 01 00"},                    // id present and empty survives
+      {"92 01 02 08 01 92 01 02 08 02", "92 01 02 08 02"},  // status merged
+      {"4A 04 0A 02 0A 00", "4A 02 0A 00"},                 // struct entry: empty key and value
+  };
+  for (const Row& row : rows) {
+    std::string element = unhex(row.element);
+    std::string expected = "2A " + hex(std::string(1, static_cast<char>(element.size())));
+    if (!element.empty()) expected += " " + hex(element);
+    CHECK_EQ(build_spans({unhex(row.span)}), expected);
+  }
+}
+
+TEST(export_request, built_spans_come_out_byte_identical) {
+  std::string span = built_span();
+  CHECK(span.size() > 127);  // a two-byte element length
+  std::string request = unhex(build("svc", "prod", "1.2.3", "inst", {span, span}));
+  std::string prefix = unhex("0A 03 73 76 63 12 04 70 72 6F 64 1A 05 31 2E 32 2E 33 22 04 69 6E 73 74");
+  std::string element = unhex("2A");
+  element.push_back(static_cast<char>((span.size() & 0x7F) | 0x80));
+  element.push_back(static_cast<char>(span.size() >> 7));
+  element += span;
+  CHECK_EQ(hex(request), hex(prefix + element + element));
+
+  // The same request from decoded spans through the message encoder.
+  ExportSpansRequest message;
+  message.observable_service_id = "svc";
+  message.environment = "prod";
+  message.sdk_version = "1.2.3";
+  message.sdk_instance_id = "inst";
+  message.spans.push_back(vessa::core::decode_span(span).value());
+  message.spans.push_back(message.spans.front());
+  CHECK_EQ(hex(vessa::core::encode_export_spans_request(message)), hex(request));
+}
+
+TEST(export_request, a_span_that_does_not_decode_fails_the_request) {
+  const std::string prefix =
+      "serialization error: failed to decode span proto bytes: failed to decode Protobuf message: ";
+  CHECK_EQ(build_spans({unhex("07")}), prefix + "invalid wire type value: 7");
+  // With only the second span malformed nothing is returned.
+  CHECK_EQ(build_spans({built_span(), unhex("0A 01 FF")}),
+           prefix + "Span.trace_id: invalid string value: data is not UTF-8 encoded");
+  std::vector<std::string_view> spans = {"\x07"};
+  auto failed = vessa::core::build_export_spans_request_bytes("", "", "", "", spans);
+  CHECK(!failed.has_value() && failed.error().kind == CoreErrorKind::Serialization);
+}
+
+TEST(export_request, metadata_34_levels_deep_builds_but_does_not_export) {
+  for (int levels : {33, 34}) {
+    JsonValue metadata;
+    for (int i = 0; i < levels; ++i) {
+      std::vector<JsonMember> members;
+      members.emplace_back("a", std::move(metadata));
+      metadata = JsonValue(JsonObject::from_sorted_unique(std::move(members)));
+    }
+    SpanBuildInput in;
+    in.metadata = &metadata;
+    auto span = vessa::core::build_span_proto_bytes(in);
+    CHECK(span.has_value());
+    if (!span) continue;
+    std::string result = build_spans({span.value()});
+    const std::string tail = "recursion limit reached";
+    bool failed = result.size() >= tail.size() && result.compare(result.size() - tail.size(), tail.size(), tail) == 0;
+    CHECK_EQ(failed, levels == 34);
+  }
+}

@@ -1,0 +1,739 @@
+#include "core/span_proto.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/normalize.h"
+#include "tests/cpp/check.h"
+
+using vessa::core::CoreErrorKind;
+using vessa::core::Duration;
+using vessa::core::JsonMember;
+using vessa::core::JsonObject;
+using vessa::core::JsonSchema;
+using vessa::core::JsonValue;
+using vessa::core::ProtoPathEntry;
+using vessa::core::Span;
+using vessa::core::SpanBuildInput;
+using vessa::core::SpanStatus;
+using vessa::core::Struct;
+using vessa::core::Timestamp;
+using vessa::core::Value;
+
+namespace {
+
+std::string unhex(std::string_view hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (hex[i] == ' ') continue;
+    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    ++i;
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+JsonValue parse(std::string_view text) { return vessa::core::parse_json(text).value(); }
+
+JsonValue object_of(std::string key, JsonValue value) {
+  std::vector<JsonMember> members;
+  members.emplace_back(std::move(key), std::move(value));
+  return JsonValue(JsonObject::from_sorted_unique(std::move(members)));
+}
+
+// {"a": {"a": ... {"a": null}}}: `levels` objects, a member at the deepest one.
+JsonValue nested_objects(int levels) {
+  JsonValue v;
+  for (int i = 0; i < levels; ++i) v = object_of("a", std::move(v));
+  return v;
+}
+
+// {"a": [[...[null]...]]} with `levels` arrays.
+JsonValue nested_arrays(int levels) {
+  JsonValue v;
+  for (int i = 0; i < levels; ++i) {
+    vessa::core::JsonArray a;
+    a.push_back(std::move(v));
+    v = JsonValue(std::move(a));
+  }
+  return object_of("a", std::move(v));
+}
+
+std::string decode_error(std::string_view bytes) {
+  auto span = vessa::core::decode_span(bytes);
+  return span ? std::string("(decoded)") : span.error().to_string();
+}
+
+std::string struct_decode_error(std::string_view bytes) {
+  auto s = vessa::core::decode_struct(bytes);
+  return s ? std::string("(decoded)") : s.error().to_string();
+}
+
+std::string reencode(std::string_view bytes) {
+  auto span = vessa::core::decode_span(bytes);
+  return span ? hex(vessa::core::encode_span(span.value())) : span.error().to_string();
+}
+
+constexpr std::string_view prefix = "failed to decode Protobuf message: ";
+
+}  // namespace
+
+// ---- Encoding.
+
+TEST(span_proto, encoder_writes_presence_and_sign_extension_as_tabled) {
+  struct Row {
+    const char* what;
+    Span span;
+    const char* bytes;
+  };
+  auto with = [](auto edit) {
+    Span s;
+    edit(s);
+    return s;
+  };
+  JsonSchema only_a;
+  only_a.properties.insert_or_assign("a", JsonSchema{});
+  JsonSchema minus_one;
+  minus_one.type = -1;
+  JsonSchema encoding_zero;
+  encoding_zero.encoding = 0;
+  JsonSchema full;
+  full.type = 6;
+  full.items = std::make_unique<JsonSchema>();
+  full.decoded_type = 1;
+  full.match_importance = 0.5;
+  const Row rows[] = {
+      {"empty span", Span{}, ""},
+      {"empty environment", with([](Span& s) { s.environment = ""; }), "C2 01 00"},
+      {"empty id", with([](Span& s) { s.id = ""; }), "CA 01 00"},
+      {"default status", with([](Span& s) { s.status = SpanStatus{}; }), "92 01 00"},
+      {"status", with([](Span& s) { s.status = SpanStatus{2, "x"}; }), "92 01 05 08 02 12 01 78"},
+      {"type -1", with([&](Span& s) { s.input_schema = minus_one; }),
+       "5A 0B 08 FF FF FF FF FF FF FF FF FF 01"},
+      {"encoding 0", with([&](Span& s) { s.output_schema = encoding_zero; }), "62 02 20 00"},
+      {"default property", with([&](Span& s) { s.input_schema = only_a; }), "5A 05 12 03 0A 01 61"},
+      {"schema fields in order", with([&](Span& s) { s.input_schema = full; }),
+       "5A 0F 08 06 1A 00 28 01 31 00 00 00 00 00 00 E0 3F"},
+      {"enums and bools", with([](Span& s) {
+         s.package_type = 11;
+         s.kind = -2;
+         s.is_pre_app_start = true;
+         s.is_root_span = true;
+       }),
+       "40 0B 88 01 FE FF FF FF FF FF FF FF FF 01 98 01 01 B0 01 01"},
+      {"times as held", with([](Span& s) {
+         s.timestamp = Timestamp{-1, 1000000000};
+         s.duration = Duration{};
+       }),
+       "A2 01 11 08 FF FF FF FF FF FF FF FF FF 01 10 80 94 EB DC 03 AA 01 00"},
+      {"texts in field order", with([](Span& s) {
+         s.output_value_hash = "h";
+         s.trace_id = "t";
+         s.submodule_name = "m";
+         s.input_schema_hash = "i";
+       }),
+       "0A 01 74 3A 01 6D 6A 01 69 82 01 01 68"},
+      {"structs present when empty", with([](Span& s) {
+         s.metadata = Struct{};
+         s.input_value = Struct{};
+       }),
+       "4A 00 BA 01 00"},
+  };
+  for (const Row& row : rows) {
+    std::string bytes = vessa::core::encode_span(row.span);
+    if (hex(bytes) != hex(unhex(row.bytes))) std::cerr << "row: " << row.what << "\n";
+    CHECK_EQ(hex(bytes), hex(unhex(row.bytes)));
+    // Decoding what was encoded gives the span back.
+    auto decoded = vessa::core::decode_span(bytes);
+    CHECK(decoded.has_value() && decoded.value() == row.span);
+  }
+}
+
+TEST(span_proto, properties_are_written_in_key_byte_order) {
+  JsonSchema schema = vessa::core::json_schema_from_value(
+      parse(R"({"type": 6, "properties": {"b": {"type": 1}, "a": {}, "é": {"type": 2}}})"));
+  Span span;
+  span.input_schema = schema;
+  CHECK_EQ(hex(vessa::core::encode_span(span)),
+           hex(unhex("5A 1A 08 06 12 03 0A 01 61 12 07 0A 01 62 12 02 08 01 "
+                     "12 08 0A 02 C3 A9 12 02 08 02")));
+}
+
+// ---- Decoding: field semantics.
+
+TEST(span_proto, decoding_empty_input_gives_the_empty_span) {
+  auto span = vessa::core::decode_span("");
+  CHECK(span.has_value() && span.value() == Span{});
+  CHECK(vessa::core::encode_span(Span{}).empty());
+  auto s = vessa::core::decode_struct("");
+  CHECK(s.has_value() && s->fields.empty());
+}
+
+TEST(span_proto, decoder_reencodes_canonically) {
+  struct Row {
+    const char* input;
+    const char* output;
+  };
+  const Row rows[] = {
+      // Last value wins for scalars and strings.
+      {"0A 01 61 0A 01 62", "0A 01 62"},
+      {"40 01 40 00", ""},
+      // kind 99 kept, unknown field 30 (varint) dropped.
+      {"88 01 63 F0 01 05", "88 01 63"},
+      // Unknown fields of every wire type, and a group with nested content.
+      {"F1 01 01 02 03 04 05 06 07 08 F5 01 01 02 03 04 F2 01 02 00 00 "
+       "F3 01 08 01 FB 01 12 00 FC 01 F4 01 22 01 6E",
+       "22 01 6E"},
+      // Field order restored.
+      {"88 01 02 0A 01 61", "0A 01 61 88 01 02"},
+      // Optional fields become present with zero or empty.
+      {"CA 01 00 C2 01 00", "C2 01 00 CA 01 00"},
+      // Any non-zero varint is true.
+      {"98 01 05", "98 01 01"},
+      // int32 takes the low 32 bits: 2^32 + 1 reads as 1.
+      {"40 81 80 80 80 10", "40 01"},
+      // Messages that occur twice merge.
+      {"92 01 02 08 01 92 01 03 12 01 78", "92 01 05 08 01 12 01 78"},
+      {"A2 01 02 08 05 A2 01 02 10 06", "A2 01 04 08 05 10 06"},
+      // A non-canonical length and a ten-byte varint are read.
+      {"0A 81 00 61", "0A 01 61"},
+      {"40 FF FF FF FF FF FF FF FF FF 01", "40 FF FF FF FF FF FF FF FF FF 01"},
+      // Unknown fields inside nested messages are dropped too.
+      {"92 01 04 08 01 18 07", "92 01 02 08 01"},
+      {"5A 04 38 01 08 03", "5A 02 08 03"},
+      // Property entries: missing key, missing value, repeated key, unsorted keys.
+      {"5A 02 12 00", "5A 02 12 00"},
+      {"5A 0C 12 05 0A 01 62 12 00 12 03 0A 01 61", "5A 0A 12 03 0A 01 61 12 03 0A 01 62"},
+      {"5A 10 12 07 0A 01 61 12 02 08 01 12 05 12 00 0A 01 61", "5A 05 12 03 0A 01 61"},
+      // items merge; match_importance last wins.
+      {"62 11 1A 02 08 01 1A 02 20 02 31 00 00 00 00 00 00 F0 3F",
+       "62 0F 1A 04 08 01 20 02 31 00 00 00 00 00 00 F0 3F"},
+  };
+  for (const Row& row : rows) {
+    std::string got = reencode(unhex(row.input));
+    if (got != hex(unhex(row.output))) std::cerr << "input: " << row.input << "\n";
+    CHECK_EQ(got, hex(unhex(row.output)));
+  }
+}
+
+TEST(span_proto, struct_decoding_merges_replaces_and_sorts) {
+  struct Row {
+    const char* input;
+    const char* output;
+  };
+  const Row rows[] = {
+      // An entry with neither key nor value: the empty key and the empty Value.
+      {"0A 00", "0A 00"},
+      // Map fields are read as length-delimited whatever wire type the key names.
+      {"08 05 0A 03 61 62 63", "0A 05 0A 03 61 62 63"},
+      {"0C 03 0A 01 61", "0A 03 0A 01 61"},
+      // A repeated key replaces the earlier value; out-of-order keys are sorted.
+      {"0A 07 0A 01 62 12 02 08 00 0A 07 0A 01 61 12 02 20 01 0A 07 0A 01 62 12 02 20 00",
+       "0A 07 0A 01 61 12 02 20 01 0A 07 0A 01 62 12 02 20 00"},
+      // One-of: another member replaces, the same struct member merges.
+      {"0A 09 12 07 1A 01 78 20 01 08 00", "0A 04 12 02 08 00"},
+      {"0A 18 12 16 2A 09 0A 07 0A 01 62 12 02 08 00 2A 09 0A 07 0A 01 61 12 02 20 01",
+       "0A 16 12 14 2A 12 0A 07 0A 01 61 12 02 20 01 0A 07 0A 01 62 12 02 08 00"},
+      // The same list member appends; an empty element is kept.
+      {"0A 0C 12 0A 32 02 0A 00 32 04 0A 02 20 01", "0A 0A 12 08 32 06 0A 00 0A 02 20 01"},
+      // null_value keeps the number it reads.
+      {"0A 04 12 02 08 05", "0A 04 12 02 08 05"},
+      // Unknown fields in every Struct message are dropped.
+      {"10 01 0A 08 18 01 12 04 38 01 20 01", "0A 04 12 02 20 01"},
+  };
+  for (const Row& row : rows) {
+    auto s = vessa::core::decode_struct(unhex(row.input));
+    CHECK(s.has_value());
+    if (!s) {
+      std::cerr << "input: " << row.input << ": " << s.error().to_string() << "\n";
+      continue;
+    }
+    CHECK_EQ(hex(vessa::core::encode_struct(s.value())), hex(unhex(row.output)));
+  }
+}
+
+// ---- Decoding: failures.
+
+TEST(span_proto, decoder_failures_name_their_path_innermost_first) {
+  struct Row {
+    const char* input;
+    const char* message;  // after "failed to decode Protobuf message: "
+  };
+  const Row rows[] = {
+      // Keys.
+      {"07", "invalid wire type value: 7"},
+      {"06", "invalid wire type value: 6"},
+      {"00", "invalid tag value: 0"},
+      {"80 80 80 80 10", "invalid key value: 4294967296"},
+      {"FF FF FF FF 0F", "invalid wire type value: 7"},
+      {"F8 FF FF FF 0F", "invalid varint"},  // key 2^32 - 8 is in range; its value is missing
+      {"80", "invalid varint"},
+      // Declared wire types, with every wire type name.
+      {"8A 01 00", "Span.kind: invalid wire type: LengthDelimited (expected Varint)"},
+      {"08 00", "Span.trace_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"11 00 00 00 00 00 00 00 00",
+       "Span.span_id: invalid wire type: SixtyFourBit (expected LengthDelimited)"},
+      {"1B", "Span.parent_span_id: invalid wire type: StartGroup (expected LengthDelimited)"},
+      {"24", "Span.name: invalid wire type: EndGroup (expected LengthDelimited)"},
+      {"2D 00 00 00 00", "Span.package_name: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
+      {"30 00", "Span.instrumentation_name: invalid wire type: Varint (expected LengthDelimited)"},
+      {"38 00", "Span.submodule_name: invalid wire type: Varint (expected LengthDelimited)"},
+      {"42 00", "Span.package_type: invalid wire type: LengthDelimited (expected Varint)"},
+      {"48 00", "Span.input_value: invalid wire type: Varint (expected LengthDelimited)"},
+      {"50 00", "Span.output_value: invalid wire type: Varint (expected LengthDelimited)"},
+      {"58 00", "Span.input_schema: invalid wire type: Varint (expected LengthDelimited)"},
+      {"60 00", "Span.output_schema: invalid wire type: Varint (expected LengthDelimited)"},
+      {"68 00", "Span.input_schema_hash: invalid wire type: Varint (expected LengthDelimited)"},
+      {"70 00", "Span.output_schema_hash: invalid wire type: Varint (expected LengthDelimited)"},
+      {"78 00", "Span.input_value_hash: invalid wire type: Varint (expected LengthDelimited)"},
+      {"80 01 00", "Span.output_value_hash: invalid wire type: Varint (expected LengthDelimited)"},
+      {"90 01 00", "Span.status: invalid wire type: Varint (expected LengthDelimited)"},
+      {"9A 01 00", "Span.is_pre_app_start: invalid wire type: LengthDelimited (expected Varint)"},
+      {"A0 01 00", "Span.timestamp: invalid wire type: Varint (expected LengthDelimited)"},
+      {"A8 01 00", "Span.duration: invalid wire type: Varint (expected LengthDelimited)"},
+      {"B2 01 00", "Span.is_root_span: invalid wire type: LengthDelimited (expected Varint)"},
+      {"B8 01 00", "Span.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      {"C0 01 00", "Span.environment: invalid wire type: Varint (expected LengthDelimited)"},
+      {"C8 01 00", "Span.id: invalid wire type: Varint (expected LengthDelimited)"},
+      // Nested messages name every level.
+      {"92 01 02 0A 00", "SpanStatus.code: Span.status: invalid wire type: LengthDelimited (expected Varint)"},
+      {"92 01 02 10 00", "SpanStatus.message: Span.status: invalid wire type: Varint (expected LengthDelimited)"},
+      {"A2 01 01 09", "Timestamp.seconds: Span.timestamp: invalid wire type: SixtyFourBit (expected Varint)"},
+      {"A2 01 01 12", "Timestamp.nanos: Span.timestamp: invalid wire type: LengthDelimited (expected Varint)"},
+      {"AA 01 01 0D", "Duration.seconds: Span.duration: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"AA 01 01 15", "Duration.nanos: Span.duration: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"5A 02 0A 00", "JsonSchema.r#type: Span.input_schema: invalid wire type: LengthDelimited (expected Varint)"},
+      {"5A 05 12 03 0A 01 FF", "JsonSchema.properties: Span.input_schema: invalid string value: data is not UTF-8 encoded"},
+      {"5A 04 12 02 12 00 5A 03 12 01 08", "JsonSchema.properties: Span.input_schema: invalid wire type: Varint (expected LengthDelimited)"},
+      {"62 02 1A 05", "JsonSchema.items: Span.output_schema: buffer underflow"},
+      {"62 01 18", "JsonSchema.items: Span.output_schema: invalid wire type: Varint (expected LengthDelimited)"},
+      {"5A 01 22", "JsonSchema.encoding: Span.input_schema: invalid wire type: LengthDelimited (expected Varint)"},
+      {"5A 01 29", "JsonSchema.decoded_type: Span.input_schema: invalid wire type: SixtyFourBit (expected Varint)"},
+      {"5A 02 30 00", "JsonSchema.match_importance: Span.input_schema: invalid wire type: Varint (expected SixtyFourBit)"},
+      {"5A 03 31 00 00", "JsonSchema.match_importance: Span.input_schema: buffer underflow"},
+      {"5A 07 1A 05 12 03 12 01 08",
+       "JsonSchema.r#type: JsonSchema.properties: JsonSchema.items: Span.input_schema: invalid varint"},
+      {"5A 06 1A 04 12 02 08 00",
+       "JsonSchema.properties: JsonSchema.items: Span.input_schema: invalid wire type: Varint (expected LengthDelimited)"},
+      // items is read in full, then input_schema notices it ran past its own length.
+      {"5A 02 1A 05 12 03 0A 01 61", "Span.input_schema: delimited length exceeded"},
+      // Struct values inside a span.
+      {"4A 0A 0A 08 0A 01 6B 12 03 1A 01 FF",
+       "Value.kind: Struct.fields: Span.input_value: invalid string value: data is not UTF-8 encoded"},
+      {"52 06 0A 04 12 02 10 00",
+       "Value.kind: Struct.fields: Span.output_value: invalid wire type: Varint (expected SixtyFourBit)"},
+      {"BA 01 08 0A 06 12 04 32 02 08 00",
+       "ListValue.values: Value.kind: Struct.fields: Span.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      {"4A 01 0A 00", "Span.input_value: delimited length exceeded"},
+      // Strings.
+      {"0A 01 FF", "Span.trace_id: invalid string value: data is not UTF-8 encoded"},
+      {"0A 02 C0 80", "Span.trace_id: invalid string value: data is not UTF-8 encoded"},
+      {"0A 03 ED A0 80", "Span.trace_id: invalid string value: data is not UTF-8 encoded"},
+      {"0A 04 F4 90 80 80", "Span.trace_id: invalid string value: data is not UTF-8 encoded"},
+      {"0A 02 E2 82", "Span.trace_id: invalid string value: data is not UTF-8 encoded"},
+      {"C2 01 01 80", "Span.environment: invalid string value: data is not UTF-8 encoded"},
+      {"0A 05 61", "Span.trace_id: buffer underflow"},
+      {"0A", "Span.trace_id: invalid varint"},
+      // Varints: cut short, too long, above 64 bits.
+      {"88 01 FF", "Span.kind: invalid varint"},
+      {"88 01 FF FF FF FF FF FF FF FF FF 02", "Span.kind: invalid varint"},
+      {"88 01 FF FF FF FF FF FF FF FF FF FF 01", "Span.kind: invalid varint"},
+      // Unknown fields: structure checked, no path of their own.
+      {"F0 01 80", "invalid varint"},
+      {"F1 01 00 00 00 00 00 00 00", "buffer underflow"},
+      {"F5 01 00 00 00", "buffer underflow"},
+      {"F2 01 05 00", "buffer underflow"},
+      {"F4 01", "unexpected end group tag"},
+      {"F3 01 FC 01", "unexpected end group tag"},
+      {"F3 01 08 01", "invalid varint"},
+      {"92 01 02 F4 01", "Span.status: unexpected end group tag"},
+      {"92 01 02 0F 00", "Span.status: invalid wire type value: 7"},
+  };
+  for (const Row& row : rows) {
+    std::string got = decode_error(unhex(row.input));
+    std::string expected = std::string(prefix) + row.message;
+    if (got != expected) std::cerr << "input: " << row.input << "\n";
+    CHECK_EQ(got, expected);
+  }
+}
+
+TEST(span_proto, struct_decoder_failures) {
+  struct Row {
+    const char* input;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"07", "invalid wire type value: 7"},
+      {"0A 02 08 00", "Struct.fields: invalid wire type: Varint (expected LengthDelimited)"},
+      {"0A 02 10 00", "Struct.fields: invalid wire type: Varint (expected LengthDelimited)"},
+      {"0A 02 0A 05 61 62 63 64 65", "Struct.fields: delimited length exceeded"},
+      {"0A 05", "Struct.fields: buffer underflow"},
+      {"0A 03 12 01 09", "Value.kind: Struct.fields: invalid wire type: SixtyFourBit (expected Varint)"},
+      {"0A 04 12 02 22 00", "Value.kind: Struct.fields: invalid wire type: LengthDelimited (expected Varint)"},
+      {"0A 04 12 02 28 00", "Value.kind: Struct.fields: invalid wire type: Varint (expected LengthDelimited)"},
+      {"0A 04 12 02 11 00", "Value.kind: Struct.fields: buffer underflow"},
+      {"0A 0A 12 08 2A 06 0A 04 12 02 1B 00",
+       "Value.kind: Struct.fields: Value.kind: Struct.fields: invalid wire type: StartGroup (expected LengthDelimited)"},
+      {"0A 07 12 05 32 03 0A 01 07",
+       "ListValue.values: Value.kind: Struct.fields: invalid wire type value: 7"},
+  };
+  for (const Row& row : rows) {
+    std::string expected = std::string(prefix) + row.message;
+    if (struct_decode_error(unhex(row.input)) != expected) std::cerr << "input: " << row.input << "\n";
+    CHECK_EQ(struct_decode_error(unhex(row.input)), expected);
+  }
+  // The error holds the path as data too, innermost first.
+  auto s = vessa::core::decode_struct(unhex("0A 07 12 05 32 03 0A 01 07"));
+  CHECK(!s.has_value());
+  if (!s) {
+    const std::vector<ProtoPathEntry> path = {
+        {"ListValue", "values"}, {"Value", "kind"}, {"Struct", "fields"}};
+    CHECK(s.error().path == path);
+    CHECK_EQ(s.error().description, std::string("invalid wire type value: 7"));
+  }
+}
+
+// ---- Nesting budget.
+
+TEST(span_proto, objects_decode_to_level_33_and_fail_at_34) {
+  for (int levels : {1, 32, 33, 34, 35}) {
+    std::string bytes = vessa::core::encode_json_object_as_struct(nested_objects(levels));
+    auto s = vessa::core::decode_struct(bytes);
+    CHECK_EQ(s.has_value(), levels <= 33);
+    if (s) CHECK(vessa::core::encode_struct(s.value()) == bytes);
+    if (!s) {
+      CHECK_EQ(s.error().description, std::string("recursion limit reached"));
+      // Struct.fields, then (Value.kind, Struct.fields) once per enclosing level.
+      if (levels == 34) CHECK_EQ(s.error().path.size(), std::size_t{1 + 2 * 33});
+    }
+    // The same inside a span's Struct fields.
+    Span span;
+    span.metadata = vessa::core::json_object_to_struct(nested_objects(levels));
+    auto decoded = vessa::core::decode_span(vessa::core::encode_span(span));
+    CHECK_EQ(decoded.has_value(), levels <= 33);
+    if (!decoded) {
+      std::string text = decoded.error().to_string();
+      CHECK_EQ(text.substr(text.size() - 23), std::string("recursion limit reached"));
+      CHECK(decoded.error().path.back() == (ProtoPathEntry{"Span", "metadata"}));
+    }
+  }
+  // An empty object one level deeper costs no entry: 34 levels with an empty innermost object.
+  JsonValue empty_inside = parse("{}");
+  for (int i = 0; i < 33; ++i) empty_inside = object_of("a", std::move(empty_inside));
+  CHECK(vessa::core::decode_struct(vessa::core::encode_json_object_as_struct(empty_inside))
+            .has_value());
+}
+
+TEST(span_proto, arrays_cost_two_levels_each) {
+  // Struct 100, entry 99, Value 98, then ListValue and Value per array: 49 arrays fit.
+  for (int levels : {48, 49, 50}) {
+    std::string bytes = vessa::core::encode_json_object_as_struct(nested_arrays(levels));
+    auto s = vessa::core::decode_struct(bytes);
+    CHECK_EQ(s.has_value(), levels <= 49);
+    if (!s) CHECK_EQ(s.error().description, std::string("recursion limit reached"));
+  }
+}
+
+TEST(span_proto, nested_groups_count_against_the_budget) {
+  auto groups = [](int levels) {
+    std::string bytes;
+    for (int i = 0; i < levels; ++i) bytes += unhex("F3 01");
+    for (int i = 0; i < levels; ++i) bytes += unhex("F4 01");
+    return bytes + unhex("0A 01 61");
+  };
+  auto ok = vessa::core::decode_span(groups(100));
+  CHECK(ok.has_value() && ok->trace_id == "a");
+  CHECK_EQ(decode_error(groups(101)), std::string(prefix) + "recursion limit reached");
+}
+
+// ---- Schema documents.
+
+TEST(span_proto, schema_documents_convert_member_by_member) {
+  struct Row {
+    const char* document;
+    const char* bytes;  // the schema body
+  };
+  const Row rows[] = {
+      {R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})",
+       "08 06 12 07 0A 01 61 12 02 08 02 1A 00"},
+      {R"({"type": 6.0})", ""},
+      {R"({"type": 9223372036854775807})", "08 FF FF FF FF FF FF FF FF FF 01"},
+      {R"({"type": 9223372036854775808})", ""},
+      {R"({"type": 4294967295})", "08 FF FF FF FF FF FF FF FF FF 01"},
+      {R"({"type": -4294967294})", "08 02"},
+      {R"({"type": "6"})", ""},
+      {R"({"encoding": 4294967297})", "20 01"},
+      {R"({"encoding": 0, "decoded_type": 0})", "20 00 28 00"},
+      {R"({"decoded_type": 1.5, "encoding": null})", ""},
+      {R"({"match_importance": 1})", "31 00 00 00 00 00 00 F0 3F"},
+      {R"({"match_importance": 0.0})", "31 00 00 00 00 00 00 00 00"},
+      {R"({"match_importance": "1"})", ""},
+      {R"({"properties": []})", ""},
+      {R"({"properties": {"": {}, "x": 1}})", "12 00 12 03 0A 01 78"},
+      {R"({"items": 3, "other": 1})", "1A 00"},
+      {R"({"items": {"items": {"type": 1}}})", "1A 04 1A 02 08 01"},
+      {R"("a string")", ""},
+      {"[1]", ""},
+      {"null", ""},
+  };
+  for (const Row& row : rows) {
+    Span span;
+    span.input_schema = vessa::core::json_schema_from_value(parse(row.document));
+    std::string body = vessa::core::encode_span(span).substr(2);
+    if (hex(body) != hex(unhex(row.bytes))) std::cerr << "document: " << row.document << "\n";
+    CHECK_EQ(hex(body), hex(unhex(row.bytes)));
+  }
+  JsonSchema a = vessa::core::json_schema_from_value(parse(R"({"match_importance": 1})"));
+  CHECK(a.match_importance && *a.match_importance == 1.0);
+  CHECK(!a.encoding && !a.decoded_type && !a.items && a.type == 0);
+  CHECK(vessa::core::json_schema_from_value(parse(R"("s")")) == JsonSchema{});
+}
+
+TEST(span_proto, schema_equality_and_copies_are_deep) {
+  JsonSchema a = vessa::core::json_schema_from_value(
+      parse(R"({"type": 7, "items": {"type": 6, "properties": {"k": {"encoding": 1}}}})"));
+  JsonSchema b = a;
+  CHECK(a == b);
+  b.items->properties.insert_or_assign("k", JsonSchema{});
+  CHECK(!(a == b));
+  b = a;
+  CHECK(a == b);
+  b.items.reset();
+  CHECK(!(a == b));
+}
+
+// ---- The span builder.
+
+TEST(span_proto, builder_writes_the_tabled_spans) {
+  const JsonValue metadata = parse(R"({"k": "v"})");
+  const JsonValue list = parse("[1, 2]");
+  const JsonValue one = parse(R"({"a": 1})");
+  const JsonValue schema = parse(R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})");
+  struct Row {
+    const char* what;
+    SpanBuildInput input;
+    const char* bytes;
+  };
+  auto with = [](auto edit) {
+    SpanBuildInput in;
+    edit(in);
+    return in;
+  };
+  const char* base = "4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 BA 01 00 ";
+  const Row rows[] = {
+      {"defaults", SpanBuildInput{}, ""},
+      {"empty environment", with([](SpanBuildInput& in) { in.environment = ""; }), "C2 01 00"},
+      {"environment", with([](SpanBuildInput& in) { in.environment = "prod"; }),
+       "C2 01 04 70 72 6F 64"},
+      {"timestamp", with([](SpanBuildInput& in) {
+         in.timestamp_seconds = 1;
+         in.timestamp_nanos = -1;
+       }),
+       "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 0D 08 01 10 FF FF FF FF FF FF FF FF FF 01 "
+       "AA 01 00 BA 01 00"},
+      {"root span", with([](SpanBuildInput& in) { in.is_root_span = true; }),
+       "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 B0 01 01 BA 01 00"},
+      {"bytes win over value", with([&](SpanBuildInput& in) {
+         in.input_value = &one;
+         in.input_value_proto_struct_bytes = "";
+       }),
+       ""},
+      {"array value", with([&](SpanBuildInput& in) { in.input_value = &list; }), ""},
+      {"metadata", with([&](SpanBuildInput& in) { in.metadata = &metadata; }),
+       "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 BA 01 0A 0A 08 0A 01 6B 12 03 1A 01 76"},
+      {"schema", with([&](SpanBuildInput& in) { in.input_schema = &schema; }),
+       "!4A 00 52 00 5A 0D 08 06 12 07 0A 01 61 12 02 08 02 1A 00 62 00 92 01 00 A2 01 00 "
+       "AA 01 00 BA 01 00"},
+      {"everything", with([&](SpanBuildInput& in) {
+         in.trace_id = "t";
+         in.span_id = "s";
+         in.parent_span_id = "p";
+         in.name = "n";
+         in.package_name = "k";
+         in.instrumentation_name = "i";
+         in.submodule_name = "m";
+         in.package_type = 3;
+         in.kind = 2;
+         in.input_schema_hash = "a";
+         in.output_schema_hash = "b";
+         in.input_value_hash = "c";
+         in.output_value_hash = "d";
+         in.status_code = 1;
+         in.status_message = "e";
+         in.is_pre_app_start = true;
+         in.output_value = &one;
+         in.duration_seconds = 2;
+         in.duration_nanos = 3;
+         in.output_value_proto_struct_bytes = std::nullopt;
+       }),
+       "!0A 01 74 12 01 73 1A 01 70 22 01 6E 2A 01 6B 32 01 69 3A 01 6D 40 03 "
+       "4A 00 52 10 0A 0E 0A 01 61 12 09 11 00 00 00 00 00 00 F0 3F 5A 00 62 00 "
+       "6A 01 61 72 01 62 7A 01 63 82 01 01 64 88 01 02 92 01 05 08 01 12 01 65 "
+       "98 01 01 A2 01 00 AA 01 04 08 02 10 03 BA 01 00"},
+  };
+  for (const Row& row : rows) {
+    auto bytes = vessa::core::build_span_proto_bytes(row.input);
+    CHECK(bytes.has_value());
+    if (!bytes) continue;
+    std::string expected = row.bytes[0] == '!' ? std::string(row.bytes + 1) : base + std::string(row.bytes);
+    if (hex(bytes.value()) != hex(unhex(expected))) std::cerr << "row: " << row.what << "\n";
+    CHECK_EQ(hex(bytes.value()), hex(unhex(expected)));
+  }
+}
+
+TEST(span_proto, builder_decodes_given_struct_bytes) {
+  const std::string struct_bytes = unhex("0A 07 0A 01 61 12 02 08 00");
+  SpanBuildInput in;
+  in.output_value_proto_struct_bytes = struct_bytes;
+  auto bytes = vessa::core::build_span_proto_bytes(in);
+  CHECK(bytes.has_value());
+  if (bytes) CHECK_EQ(hex(bytes->substr(0, 13)), hex(unhex("4A 00 52 09 0A 07 0A 01 61 12 02 08 00")));
+
+  struct Row {
+    std::optional<std::string_view> input;
+    std::optional<std::string_view> output;
+    const char* message;
+  };
+  const std::string seven = unhex("07");
+  const std::string bad_utf8 = unhex("0A 03 0A 01 FF");
+  const Row rows[] = {
+      {seven, std::nullopt,
+       "serialization error: failed to decode Protobuf message: invalid wire type value: 7"},
+      {std::nullopt, bad_utf8,
+       "serialization error: failed to decode Protobuf message: Struct.fields: invalid string "
+       "value: data is not UTF-8 encoded"},
+      // The input bytes are decoded first.
+      {bad_utf8, seven,
+       "serialization error: failed to decode Protobuf message: Struct.fields: invalid string "
+       "value: data is not UTF-8 encoded"},
+  };
+  for (const Row& row : rows) {
+    SpanBuildInput bad;
+    bad.input_value_proto_struct_bytes = row.input;
+    bad.output_value_proto_struct_bytes = row.output;
+    auto failed = vessa::core::build_span_proto_bytes(bad);
+    CHECK(!failed.has_value());
+    if (failed) continue;
+    CHECK(failed.error().kind == CoreErrorKind::Serialization);
+    CHECK_EQ(failed.error().to_string(), std::string(row.message));
+  }
+}
+
+TEST(span_proto, built_spans_decode_back_to_their_fields) {
+  const JsonValue input = parse(R"({"q": [1, {"r": null}], "s": "t"})");
+  const JsonValue schema = parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {}}}})");
+  SpanBuildInput in;
+  in.trace_id = "trace";
+  in.environment = "prod";
+  in.kind = 5;
+  in.input_value = &input;
+  in.input_schema = &schema;
+  in.timestamp_seconds = -5;
+  in.duration_nanos = 7;
+  auto bytes = vessa::core::build_span_proto_bytes(in);
+  CHECK(bytes.has_value());
+  if (!bytes) return;
+  auto span = vessa::core::decode_span(bytes.value());
+  CHECK(span.has_value());
+  if (!span) return;
+  CHECK_EQ(span->trace_id, std::string("trace"));
+  CHECK(span->environment == std::optional<std::string>("prod"));
+  CHECK(!span->id.has_value());
+  CHECK_EQ(span->kind, 5);
+  CHECK(span->input_value == vessa::core::json_object_to_struct(input));
+  CHECK(span->input_schema == vessa::core::json_schema_from_value(schema));
+  CHECK(span->output_value == Struct{} && span->metadata == Struct{});
+  CHECK(span->timestamp == (Timestamp{-5, 0}) && span->duration == (Duration{0, 7}));
+  CHECK(span->status == SpanStatus{});
+  CHECK(vessa::core::encode_span(span.value()) == bytes.value());
+}
+
+// ---- The canonical check.
+
+namespace {
+
+// The check's contract: true exactly when the bytes decode and re-encode to themselves.
+bool canonical_by_round_trip(std::string_view bytes) {
+  auto span = vessa::core::decode_span(bytes);
+  return span && vessa::core::encode_span(span.value()) == bytes;
+}
+
+std::string sample_span() {
+  static const JsonValue value =
+      parse(R"({"": 0, "a": [null, true, false, "é", 1.5, [], {}], "b": {"c": {"d": -1}}})");
+  static const JsonValue schema = parse(
+      R"({"type": 6, "properties": {"a": {"type": 7, "items": {"encoding": 0}}, "b": {}},)"
+      R"( "decoded_type": 1, "match_importance": 0.25})");
+  SpanBuildInput in;
+  in.trace_id = "t";
+  in.name = "n";
+  in.package_type = 1;
+  in.kind = 2;
+  in.environment = "";
+  in.input_value = &value;
+  in.metadata = &value;
+  in.input_schema = &schema;
+  in.output_schema = &schema;
+  in.status_code = 2;
+  in.status_message = "m";
+  in.is_pre_app_start = true;
+  in.timestamp_seconds = -3;
+  in.timestamp_nanos = 300;
+  in.duration_seconds = 1LL << 40;
+  return vessa::core::build_span_proto_bytes(in).value();
+}
+
+}  // namespace
+
+TEST(span_proto, canonical_check_agrees_with_the_round_trip) {
+  const char* inputs[] = {
+      "", "0A 01 61", "0A 00", "40 00", "98 01 00", "98 01 02", "0A 01 61 0A 01 62",
+      "88 01 02 0A 01 61", "C2 01 00 CA 01 00", "CA 01 00 C2 01 00", "0A 81 00 61", "40 80 00",
+      "40 FF FF FF FF 0F", "40 FF FF FF FF FF FF FF FF FF 01", "F0 01 05", "4A 00", "4A 02 0A 00",
+      "4A 04 0A 02 0A 00", "4A 04 0A 02 12 00", "4A 06 0A 04 12 02 20 02", "4A 06 0A 04 12 02 20 00",
+      "4A 08 0A 06 0A 01 62 0A 01 61", "5A 02 12 00", "5A 04 12 02 0A 00", "5A 02 20 00",
+      "5A 05 12 03 0A 01 61", "5A 07 12 05 0A 01 61 12 00", "92 01 00", "92 01 02 08 00",
+      "A2 01 02 08 00", "A2 01 02 10 00", "AA 01 04 10 05 08 01", "0A 01 FF", "07",
+  };
+  for (const char* input : inputs) {
+    std::string bytes = unhex(input);
+    if (vessa::core::is_canonical_span(bytes) != canonical_by_round_trip(bytes)) {
+      std::cerr << "input: " << input << "\n";
+    }
+    CHECK_EQ(vessa::core::is_canonical_span(bytes), canonical_by_round_trip(bytes));
+  }
+  // Every truncation and many single-byte changes of a span that uses every field kind.
+  std::string span = sample_span();
+  CHECK(vessa::core::is_canonical_span(span));
+  int mismatches = 0;
+  for (std::size_t i = 0; i < span.size(); ++i) {
+    std::string cut = span.substr(0, i);
+    mismatches += vessa::core::is_canonical_span(cut) != canonical_by_round_trip(cut);
+    for (unsigned char b : {0x00, 0x01, 0x02, 0x0A, 0x7F, 0x80, 0xFF}) {
+      std::string changed = span;
+      changed[i] = static_cast<char>(b);
+      mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
+      changed[i] = static_cast<char>(span[i] ^ 0x01);
+      mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+  // Nesting: the check gives up where the decoder would fail.
+  for (int levels : {33, 34}) {
+    Span deep;
+    deep.input_value = vessa::core::json_object_to_struct(nested_objects(levels));
+    std::string bytes = vessa::core::encode_span(deep);
+    CHECK_EQ(vessa::core::is_canonical_span(bytes), levels == 33);
+  }
+}

@@ -1,0 +1,102 @@
+"""Struct bytes checked against the official protobuf runtime, and the byte tables."""
+
+import json
+import math
+
+import pytest
+from google.protobuf import json_format, struct_pb2
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import vessa_core
+
+TABLE = [  # (JSON text, Struct bytes, member count)
+    ("{}", b"", 0),
+    ("[]", b"", 0),
+    ("[1,2]", b"", 0),
+    ("null", b"", 0),
+    ("true", b"", 0),
+    ("3", b"", 0),
+    ('"x"', b"", 0),
+    ('{"a": null}', bytes.fromhex("0A070A0161120208 00"), 1),
+    ('{"": 1}', bytes.fromhex("0A0B1209110000000000 00F03F"), 1),
+    (
+        '{"b": 1, "a": 2}',
+        bytes.fromhex("0A0E0A016112091100000000000000 40 0A0E0A01621209110000000000 00F03F"),
+        2,
+    ),
+    ('{"k": 18446744073709551615}', bytes.fromhex("0A0E0A016B12091100000000000000F043"), 1),
+    ('{"k": 9007199254740993}', bytes.fromhex("0A0E0A016B120911000000000000004043"), 1),
+    (
+        '{"s": "", "t": false, "o": {}, "l": []}',
+        bytes.fromhex(
+            "0A070A016C12023200 0A070A016F12022A00 0A070A017312021A00 0A070A017412022000"
+        ),
+        4,
+    ),
+]
+
+
+@pytest.mark.parametrize(("text", "expected", "count"), TABLE, ids=[t for t, _, _ in TABLE])
+def test_struct_bytes_match_the_table(text, expected, count):
+    assert vessa_core.object_to_protobuf_struct_bytes(text) == expected
+    assert vessa_core.object_to_protobuf_struct_field_count(text) == count
+
+
+def test_keys_are_written_in_utf8_byte_order():
+    data = vessa_core.object_to_protobuf_struct_bytes('{"é": 1, "a": 2, "Z": 3}')
+    assert set(struct_pb2.Struct.FromString(data).fields) == {"Z", "a", "é"}
+    positions = [data.index(key.encode()) for key in ("Z", "a", "é")]
+    assert positions == sorted(positions)
+
+
+def test_text_that_is_not_json_is_a_value_error():
+    with pytest.raises(ValueError) as info:
+        vessa_core.object_to_protobuf_struct_bytes("{")
+    assert str(info.value).startswith("invalid json: ")
+
+
+def as_doubles(value):
+    """The JSON value the Struct carries: every number as the nearest double."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, (int, float)):
+        return float(value)
+    if isinstance(value, list):
+        return [as_doubles(v) for v in value]
+    return {k: as_doubles(v) for k, v in value.items()}
+
+
+json_scalars = (
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text()
+)
+json_values = st.recursive(
+    json_scalars,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(st.text(), children, max_size=4),
+    max_leaves=30,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(st.text(), json_values, max_size=6))
+def test_official_runtime_reads_back_the_same_value(value):
+    text = json.dumps(value, ensure_ascii=False)
+    data = vessa_core.object_to_protobuf_struct_bytes(text)
+    message = struct_pb2.Struct.FromString(data)
+    assert json_format.MessageToDict(message) == as_doubles(value)
+    assert vessa_core.object_to_protobuf_struct_field_count(text) == len(value)
+    # The runtime's deterministic form (map keys in byte order) is the very same bytes.
+    peer = struct_pb2.Struct()
+    peer.update(as_doubles(value))
+    assert peer.SerializeToString(deterministic=True) == data
+
+
+def test_float_bits_survive():
+    data = vessa_core.object_to_protobuf_struct_bytes('{"z": -0.0, "t": 5e-324}')
+    fields = struct_pb2.Struct.FromString(data).fields
+    assert math.copysign(1.0, fields["z"].number_value) == -1.0
+    assert fields["t"].number_value == 5e-324
