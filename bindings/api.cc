@@ -16,6 +16,55 @@ constexpr std::string_view payload_json_params[] = {"payload_json"};
 constexpr Signature normalize_json_sig{"normalize_json", payload_json_params};
 constexpr Signature deterministic_hash_sig{"deterministic_hash", payload_json_params};
 constexpr Signature normalize_and_hash_sig{"normalize_and_hash", payload_json_params};
+constexpr Signature struct_bytes_sig{"object_to_protobuf_struct_bytes", payload_json_params};
+constexpr Signature struct_field_count_sig{"object_to_protobuf_struct_field_count",
+                                           payload_json_params};
+
+constexpr std::string_view process_export_payload_params[] = {"payload_json", "schema_merges_json"};
+constexpr Signature process_export_payload_sig{"process_export_payload",
+                                               process_export_payload_params};
+
+constexpr std::string_view process_export_payload_pyobject_params[] = {"payload", "schema_merges"};
+constexpr Signature process_export_payload_pyobject_sig{"process_export_payload_pyobject",
+                                                        process_export_payload_pyobject_params};
+
+constexpr std::string_view build_span_params[] = {
+    "trace_id",
+    "span_id",
+    "parent_span_id",
+    "name",
+    "package_name",
+    "instrumentation_name",
+    "submodule_name",
+    "package_type",
+    "environment",
+    "kind",
+    "input_schema",
+    "output_schema",
+    "input_schema_hash",
+    "output_schema_hash",
+    "input_value_hash",
+    "output_value_hash",
+    "status_code",
+    "status_message",
+    "is_pre_app_start",
+    "is_root_span",
+    "timestamp_seconds",
+    "timestamp_nanos",
+    "duration_seconds",
+    "duration_nanos",
+    "metadata",
+    "input_value",
+    "output_value",
+    "input_value_proto_struct_bytes",
+    "output_value_proto_struct_bytes",
+};
+constexpr Signature build_span_sig{"build_span_proto_bytes_pyobject", build_span_params};
+
+constexpr std::string_view build_export_params[] = {
+    "observable_service_id", "environment", "sdk_version", "sdk_instance_id", "spans"};
+constexpr Signature build_export_sig{"build_export_spans_request_bytes_pyobject",
+                                     build_export_params};
 
 struct FunctionEntry {
   const Signature& sig;
@@ -27,6 +76,13 @@ const FunctionEntry function_table[] = {
     {normalize_json_sig, &entry<normalize_json_sig, &normalize_json>},
     {deterministic_hash_sig, &entry<deterministic_hash_sig, &deterministic_hash>},
     {normalize_and_hash_sig, &entry<normalize_and_hash_sig, &normalize_and_hash>},
+    {struct_bytes_sig, &entry<struct_bytes_sig, &object_to_protobuf_struct_bytes>},
+    {struct_field_count_sig, &entry<struct_field_count_sig, &object_to_protobuf_struct_field_count>},
+    {process_export_payload_sig, &entry<process_export_payload_sig, &process_export_payload>},
+    {process_export_payload_pyobject_sig,
+     &entry<process_export_payload_pyobject_sig, &process_export_payload_pyobject>},
+    {build_span_sig, &entry<build_span_sig, &build_span_proto_bytes_pyobject>},
+    {build_export_sig, &entry<build_export_sig, &build_export_spans_request_bytes_pyobject>},
 };
 constexpr std::size_t function_count = std::size(function_table);
 

@@ -1,8 +1,13 @@
 #include "bindings/functions.h"
 
+#include "bindings/conversion.h"
 #include "core/hash.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
+#include "core/payload.h"
+#include "core/export_request_proto.h"
+#include "core/protobuf_struct.h"
+#include "core/span_proto.h"
 
 namespace vessa::bindings {
 
@@ -22,6 +27,219 @@ Outcome normalize_and_hash(Text payload_json) {
   auto r = core::normalize_and_hash(payload_json.view());
   if (!r) return r.error();
   return to_py_tuple(to_py_str(r->normalized), to_py_str(r->hash));
+}
+
+Outcome object_to_protobuf_struct_bytes(Text payload_json) {
+  auto bytes = core::object_to_protobuf_struct_bytes(payload_json.view());
+  if (!bytes) return bytes.error();
+  return to_py_bytes(bytes.value());
+}
+
+Outcome object_to_protobuf_struct_field_count(Text payload_json) {
+  auto count = core::object_to_protobuf_struct_field_count(payload_json.view());
+  if (!count) return count.error();
+  return to_py_uint(count.value());
+}
+
+Outcome process_export_payload(Text payload_json, std::optional<Text> schema_merges_json) {
+  std::optional<std::string_view> merges;
+  if (schema_merges_json) merges = schema_merges_json->view();
+  auto r = core::process_export_payload(payload_json.view(), merges);
+  if (!r) return r.error();
+  return to_py_tuple(to_py_str(r->normalized_json), to_py_str(r->decoded_json),
+                     to_py_str(r->value_hash), to_py_str(r->schema_json),
+                     to_py_str(r->schema_hash), to_py_bytes(r->proto_struct_bytes));
+}
+
+namespace {
+
+// A result object that could not be built becomes a serialization error naming
+// the Python exception ("TypeName: text").
+core::CoreError result_conversion_error() {
+  rethrow_pending_fault();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef owned_type = PyRef::steal(type);
+  PyRef owned_value = PyRef::steal(value);
+  PyRef owned_tb = PyRef::steal(tb);
+  std::string message = "unknown error";
+  if (owned_value) {
+    PyRef name = type_qualname(owned_value.get());
+    PyRef text = PyRef::steal(PyObject_Str(owned_value.get()));
+    PyRef joined = text ? PyRef::steal(PyUnicode_FromFormat("%U: %U", name.get(), text.get()))
+                        : PyRef();
+    PyRef utf8 = joined ? PyRef::steal(PyUnicode_AsUTF8String(joined.get())) : PyRef();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (utf8 && PyBytes_AsStringAndSize(utf8.get(), &data, &size) == 0) {
+      message.assign(data, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+  }
+  return core::CoreError::serialization(std::move(message));
+}
+
+}  // namespace
+
+Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merges) {
+  // 1. The payload as a JSON value; a conversion failure is raised as it is.
+  auto value = py_to_json_value(payload);
+  if (!value) return ErrorSet{};
+  // 2. Schema merges as JSON text, read back by the core with the text's own rules.
+  std::optional<std::string> merges_text;
+  if (schema_merges != Py_None) {
+    auto merges = py_to_json_value(schema_merges);
+    if (!merges) return ErrorSet{};
+    merges_text = core::write_json_text(merges.value());
+  }
+  std::optional<std::string_view> merges_view;
+  if (merges_text) merges_view = *merges_text;
+  // 3. The core work.
+  auto r = core::process_export_payload_objects(std::move(value).value(), merges_view);
+  if (!r) return r.error();
+  // 4. Result objects.
+  auto normalized = json_value_to_py(r->normalized_value);
+  if (!normalized) return result_conversion_error();
+  auto schema = json_value_to_py(r->schema);
+  if (!schema) return result_conversion_error();
+  // 5. The five-member tuple.
+  return to_py_tuple(std::move(normalized).value(), to_py_str(r->value_hash),
+                     std::move(schema).value(), to_py_str(r->schema_hash),
+                     to_py_bytes(r->proto_struct_bytes));
+}
+
+namespace {
+
+/// None (absent) or the content of a bytes object. The view stays valid for
+/// the call: the argument is borrowed from the caller and bytes are immutable.
+PyResult<std::optional<std::string_view>> py_any_to_optional_bytes(PyObject* obj) {
+  if (obj == Py_None) return std::optional<std::string_view>();
+  if (!PyBytes_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes or None");
+    return ErrorSet{};
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return take_error();
+  return std::optional<std::string_view>(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+/// An optional value argument: None stays absent.
+PyResult<std::optional<core::JsonValue>> optional_value(PyObject* obj) {
+  if (obj == Py_None) return std::optional<core::JsonValue>();
+  auto v = py_to_json_value(obj);
+  if (!v) return ErrorSet{};
+  return std::optional<core::JsonValue>(std::move(v).value());
+}
+
+ErrorSet invalid_enum(const char* field, std::int32_t value) {
+  PyErr_Format(PyExc_ValueError, "invalid %s enum: %d", field, static_cast<int>(value));
+  return {};
+}
+
+}  // namespace
+
+Outcome build_span_proto_bytes_pyobject(
+    Text trace_id, Text span_id, Text parent_span_id, Text name, Text package_name,
+    Text instrumentation_name, Text submodule_name, std::int32_t package_type,
+    std::optional<Text> environment, std::int32_t kind, PyObject* input_schema,
+    PyObject* output_schema, Text input_schema_hash, Text output_schema_hash,
+    Text input_value_hash, Text output_value_hash, std::int32_t status_code, Text status_message,
+    bool is_pre_app_start, bool is_root_span, std::int64_t timestamp_seconds,
+    std::int32_t timestamp_nanos, std::int64_t duration_seconds, std::int32_t duration_nanos,
+    PyObject* metadata, PyObject* input_value, PyObject* output_value,
+    PyObject* input_value_proto_struct_bytes, PyObject* output_value_proto_struct_bytes) {
+  // 2. The schema documents; None becomes null.
+  auto in_schema = py_to_json_value(input_schema);
+  if (!in_schema) return ErrorSet{};
+  auto out_schema = py_to_json_value(output_schema);
+  if (!out_schema) return ErrorSet{};
+  // 3. The values, converted even when their Struct bytes are given and win.
+  auto meta = optional_value(metadata);
+  if (!meta) return ErrorSet{};
+  auto in_value = optional_value(input_value);
+  if (!in_value) return ErrorSet{};
+  auto out_value = optional_value(output_value);
+  if (!out_value) return ErrorSet{};
+  // 4. Pre-encoded Struct bytes.
+  auto in_bytes = py_any_to_optional_bytes(input_value_proto_struct_bytes);
+  if (!in_bytes) return ErrorSet{};
+  auto out_bytes = py_any_to_optional_bytes(output_value_proto_struct_bytes);
+  if (!out_bytes) return ErrorSet{};
+  // 5. Enum ranges, as unsigned comparisons so that every negative value fails.
+  if (static_cast<std::uint32_t>(package_type) >= 12) return invalid_enum("package_type", package_type);
+  if (static_cast<std::uint32_t>(kind) >= 6) return invalid_enum("kind", kind);
+  if (static_cast<std::uint32_t>(status_code) >= 3) return invalid_enum("status_code", status_code);
+  // 6. The span.
+  core::SpanBuildInput in;
+  in.trace_id = trace_id.view();
+  in.span_id = span_id.view();
+  in.parent_span_id = parent_span_id.view();
+  in.name = name.view();
+  in.package_name = package_name.view();
+  in.instrumentation_name = instrumentation_name.view();
+  in.submodule_name = submodule_name.view();
+  in.package_type = package_type;
+  if (environment) in.environment = environment->view();
+  in.kind = kind;
+  in.input_schema = &in_schema.value();
+  in.output_schema = &out_schema.value();
+  in.input_schema_hash = input_schema_hash.view();
+  in.output_schema_hash = output_schema_hash.view();
+  in.input_value_hash = input_value_hash.view();
+  in.output_value_hash = output_value_hash.view();
+  in.status_code = status_code;
+  in.status_message = status_message.view();
+  in.is_pre_app_start = is_pre_app_start;
+  in.is_root_span = is_root_span;
+  in.timestamp_seconds = timestamp_seconds;
+  in.timestamp_nanos = timestamp_nanos;
+  in.duration_seconds = duration_seconds;
+  in.duration_nanos = duration_nanos;
+  in.metadata = meta.value() ? &*meta.value() : nullptr;
+  in.input_value = in_value.value() ? &*in_value.value() : nullptr;
+  in.output_value = out_value.value() ? &*out_value.value() : nullptr;
+  in.input_value_proto_struct_bytes = in_bytes.value();
+  in.output_value_proto_struct_bytes = out_bytes.value();
+  auto bytes = core::build_span_proto_bytes(in);
+  if (!bytes) return bytes.error();
+  // 7.
+  return to_py_bytes(bytes.value());
+}
+
+Outcome build_export_spans_request_bytes_pyobject(Text observable_service_id, Text environment,
+                                                  Text sdk_version, Text sdk_instance_id,
+                                                  PyObject* spans) {
+  if (!PyList_Check(spans)) {
+    PyErr_SetString(PyExc_TypeError, "spans must be a list of bytes");
+    return ErrorSet{};
+  }
+  const Py_ssize_t count = PyList_Size(spans);
+  if (count < 0) return take_error();
+  // Views into the bytes objects: no Python code runs from here to the end of
+  // the call, so the list and its items stay as they are.
+  std::vector<std::string_view> views;
+  views.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GetItem(spans, i);
+    if (item == nullptr) return take_error();
+    if (!PyBytes_Check(item)) {
+      PyErr_SetString(PyExc_TypeError, "each span must be bytes");
+      return ErrorSet{};
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(item, &data, &size) < 0) return take_error();
+    views.emplace_back(data, static_cast<std::size_t>(size));
+  }
+  auto bytes = core::build_export_spans_request_bytes(
+      observable_service_id.view(), environment.view(), sdk_version.view(),
+      sdk_instance_id.view(), views);
+  if (!bytes) return bytes.error();
+  return to_py_bytes(bytes.value());
 }
 
 }  // namespace vessa::bindings

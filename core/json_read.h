@@ -1,10 +1,12 @@
-// The JSON reader: text to JsonValue, or a positioned error.
+// The JSON reader: text to JsonValue, or a positioned error; also typed reading
+// and skipping for records read straight from the text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_value.h"
@@ -51,5 +53,116 @@ struct JsonReadError {
 
 /// Reads exactly one JSON value, optionally surrounded by whitespace.
 Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
+
+/// The next value as its first byte announces it (see `JsonReader::peek`).
+enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
+
+/// Outcome of stepping through an array or object: one more element or member
+/// follows, the closing bracket was consumed, or the read failed.
+enum class JsonStep : std::uint8_t { Item, End, Failed };
+
+/// A forward-only reader over one UTF-8 text. It reads `JsonValue`s, or lets a
+/// record reader drive it value by value. Every operation that can fail returns
+/// false (or `JsonStep::Failed`) and keeps the failure for `take_error`; after a
+/// failure the reader must not be used for anything else. The text must outlive it.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) noexcept;
+
+  /// Reads one value into `out`, with the nesting limit; leading whitespace is skipped.
+  [[nodiscard]] bool read_value(JsonValue& out);
+  /// Skips whitespace and fails with "trailing characters" if any byte is left.
+  [[nodiscard]] bool finish();
+
+  /// Skips whitespace and names the next value by its first byte, consuming nothing:
+  /// `EndOfText` at the end, `Other` for a byte that cannot start a value.
+  JsonToken peek() noexcept;
+
+  /// The scalar reads below each follow a `peek` that named their kind (a fault otherwise).
+  /// Each leaves the reader just past the value.
+  [[nodiscard]] bool read_null();
+  [[nodiscard]] bool read_bool(bool& out);
+  [[nodiscard]] bool read_number(JsonNumber& out);
+  /// `out` views the text or the scratch buffer and is valid until the next read.
+  [[nodiscard]] bool read_string(std::string_view& out);
+
+  /// Consumes the `[` that `peek` named, counting it against the nesting limit.
+  [[nodiscard]] bool begin_array();
+  /// Positions the reader before the next element (pass `first` for the first call)
+  /// or consumes the `]`.
+  JsonStep next_element(bool first);
+  /// For an array whose record takes no more elements: consumes the `]`; a further
+  /// element fails with "trailing characters".
+  [[nodiscard]] bool end_array();
+
+  /// Consumes the `{` that `peek` named, counting it against the nesting limit.
+  [[nodiscard]] bool begin_object();
+  /// Reads the next member's key (pass `first` for the first call), leaving the
+  /// reader just past its closing quote, or consumes the `}`. `key` is valid until
+  /// the next read.
+  JsonStep next_key(bool first, std::string_view& key);
+  /// Consumes the `:` between a key and its value.
+  [[nodiscard]] bool read_colon();
+
+  /// Checks the syntax of one value and builds nothing. No nesting limit, and
+  /// iterative, so any depth is safe.
+  [[nodiscard]] bool skip_value();
+
+  /// Fails with "invalid type: {found}, expected {expected}" at the current offset.
+  [[nodiscard]] bool fail_invalid_type(std::string_view found, std::string_view expected);
+  /// Fails with "invalid value: {found}, expected {expected}" at the current offset.
+  [[nodiscard]] bool fail_invalid_value(std::string_view found, std::string_view expected);
+  /// Reads the next value to describe it, then fails with the invalid-type message;
+  /// arrays and objects are not consumed and the failure points at their bracket.
+  /// A syntax error met on the way is reported instead.
+  [[nodiscard]] bool fail_unexpected(std::string_view expected);
+  /// Fails with the built `text` at the current offset.
+  [[nodiscard]] bool fail_message(std::string text);
+
+  /// Byte offset of the next unread byte.
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  /// The failure of the last failed operation, with its line and column.
+  JsonReadError take_error();
+
+ private:
+  bool fail(JsonReadErrorKind kind, std::size_t p);
+  bool fail_here(JsonReadErrorKind kind) { return fail(kind, offset()); }
+  bool fail_past_next(JsonReadErrorKind kind) { return fail(kind, offset() + 1); }
+  bool fail_at_end(JsonReadErrorKind kind) { return fail(kind, size()); }
+  // Turns the result of a fail_* call into the failed step.
+  static JsonStep failed_step(bool) { return JsonStep::Failed; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
+  void skip_whitespace() noexcept;
+  bool read_literal(const char* rest);
+  bool read_string_body(std::string_view& out);
+  bool read_hex4(std::uint32_t& out);
+  bool read_number_body(bool negative, JsonNumber& out);
+  template <typename Emit>
+  bool read_element(Emit&& emit);
+  bool read_array_items(JsonArray& out);
+  bool read_object_members(JsonObject& out);
+  std::vector<JsonMember> take_members(std::size_t base);
+  bool skip_string_body();
+  bool skip_number();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::uint8_t depth_ = 128;  // remaining levels; the 128th opening bracket fails
+  std::string scratch_;
+  std::vector<JsonValue> value_stack_;    // elements of the arrays being read
+  std::vector<JsonMember> member_stack_;  // members of the objects being read
+  std::vector<std::size_t> order_;        // key order of one object's members
+  JsonReadErrorKind error_kind_ = JsonReadErrorKind::Message;
+  std::size_t error_offset_ = 0;
+  std::string error_text_;
+};
+
+/// The found text of a number in typed-reading messages: "integer `-5`",
+/// "floating point `2.5`".
+std::string json_found_number(const JsonNumber& n);
+/// The found text of a string in typed-reading messages: "string \"...\"", with
+/// quotes, backslashes, controls and invisible characters escaped.
+std::string json_found_string(std::string_view s);
 
 }  // namespace vessa::core

@@ -13,8 +13,21 @@ FUNCTIONS = [  # (name, parameters) in registration order
     ("normalize_json", ["payload_json"]),
     ("deterministic_hash", ["payload_json"]),
     ("normalize_and_hash", ["payload_json"]),
+    ("object_to_protobuf_struct_bytes", ["payload_json"]),
+    ("object_to_protobuf_struct_field_count", ["payload_json"]),
+    ("process_export_payload", ["payload_json", "schema_merges_json"]),
+    ("process_export_payload_pyobject", ["payload", "schema_merges"]),
+    ("build_span_proto_bytes_pyobject", [
+        "trace_id", "span_id", "parent_span_id", "name", "package_name", "instrumentation_name",
+        "submodule_name", "package_type", "environment", "kind", "input_schema", "output_schema",
+        "input_schema_hash", "output_schema_hash", "input_value_hash", "output_value_hash",
+        "status_code", "status_message", "is_pre_app_start", "is_root_span", "timestamp_seconds",
+        "timestamp_nanos", "duration_seconds", "duration_nanos", "metadata", "input_value",
+        "output_value", "input_value_proto_struct_bytes", "output_value_proto_struct_bytes"]),
+    ("build_export_spans_request_bytes_pyobject", [
+        "observable_service_id", "environment", "sdk_version", "sdk_instance_id", "spans"]),
 ]
-REGISTERED = [f for f in FUNCTIONS if hasattr(vessa_core, f[0])]
+REGISTERED = FUNCTIONS
 
 
 def test_module_surface():
@@ -59,6 +72,12 @@ BINDING_ERRORS = [  # (function name, args, kwargs, exception type, message)
      "argument 'payload_json': 'NoneType' object cannot be cast as 'str'"),
     ("normalize_json", (), {"payload_json": 1.5}, TypeError,
      "argument 'payload_json': 'float' object cannot be cast as 'str'"),
+    ("process_export_payload", (), {}, TypeError,
+     "process_export_payload() missing 2 required positional arguments: 'payload_json' and 'schema_merges_json'"),
+    ("process_export_payload", (), {"schema_merges_json": "[]"}, TypeError,
+     "process_export_payload() missing 1 required positional argument: 'payload_json'"),
+    ("process_export_payload", ("{}",), {"schema_merges_json": None, "payload_json": "{}"}, TypeError,
+     "process_export_payload() got multiple values for argument 'payload_json'"),
     ("normalize_json", ("[1,]",), {}, ValueError,
      "invalid json: trailing comma at line 1 column 4"),
 ]

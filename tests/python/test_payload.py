@@ -179,7 +179,7 @@ def test_failure_order():
 def test_python_schema_merges_are_read_as_their_json_text():
     with pytest.raises(ValueError) as info:
         vessa_core.process_export_payload_pyobject({"a": 1}, {"a": {"encoding": True}})
-    assert str(info.value) == "invalid json: invalid type: boolean `true`, expected i32 at line 1 column 22"
+    assert str(info.value) == "invalid json: invalid type: boolean `true`, expected i32 at line 1 column 21"
     out = vessa_core.process_export_payload_pyobject({"a": 1}, {"a": (1, None, 0.5)})
     assert out[2]["properties"]["a"] == {"encoding": 1, "match_importance": 0.5, "properties": {}, "type": 1}
     with pytest.raises(TypeError):

@@ -1,0 +1,1020 @@
+#include "core/json_read.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json_write.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vessa::core {
+namespace {
+
+using Kind = JsonReadErrorKind;
+
+// P[k] is the double nearest to 10^k: the compiler rounds each decimal literal
+// correctly, which a loop of multiplications would not do past 10^22.
+constexpr double powers_of_ten[309] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
+    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35,
+    1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47,
+    1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
+    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69, 1e70, 1e71,
+    1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79, 1e80, 1e81, 1e82, 1e83,
+    1e84, 1e85, 1e86, 1e87, 1e88, 1e89, 1e90, 1e91, 1e92, 1e93, 1e94, 1e95,
+    1e96, 1e97, 1e98, 1e99, 1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107,
+    1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
+    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129, 1e130, 1e131,
+    1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
+    1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155,
+    1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167,
+    1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
+    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
+    1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203,
+    1e204, 1e205, 1e206, 1e207, 1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215,
+    1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227,
+    1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251,
+    1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263,
+    1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271, 1e272, 1e273, 1e274, 1e275,
+    1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
+    1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
+    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+};
+
+constexpr int max_power = 308;
+constexpr std::size_t initial_stack_capacity = 64;  // skips the smallest growth steps
+constexpr std::uint64_t fit_limit = 1844674407370955161;  // (2^64 - 1) / 10
+constexpr std::uint32_t exponent_limit = 214748364;         // INT32_MAX / 10
+
+// Whether s * 10 + d stays within 64 bits.
+constexpr bool digit_fits(std::uint64_t s, unsigned d) noexcept {
+  return s < fit_limit || (s == fit_limit && d <= 5);
+}
+
+// The digit's value, or a value above 9 for any other byte.
+constexpr unsigned digit_value(char c) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+constexpr bool is_digit(char c) noexcept { return digit_value(c) <= 9; }
+
+constexpr bool is_whitespace(char c) noexcept {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                 (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r');
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' && ((mask >> b) & 1) != 0;
+}
+
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool ends_string_run(char c) noexcept {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first byte in [p, end) that is `"`, `\` or below 0x20, or `end`.
+inline const char* find_string_special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Saturating x - 0x1F is zero exactly for the bytes 0x00..0x1F.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t q = w ^ (ones * '"');
+      const std::uint64_t b = w ^ (ones * '\\');
+      // Each term flags its lowest matching byte exactly (a borrow only corrupts
+      // bytes above a true match), so the lowest flag of the union is exact.
+      const std::uint64_t hits =
+          (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+#endif
+  while (p != end && !ends_string_run(*p)) ++p;
+  return p;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 2);
+  } else if (cp < 0x10000) {
+    const char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[4] = {static_cast<char>(0xF0 | (cp >> 18)),
+                           static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// v × 10^e by the fixed procedure whose roundings stored hashes depend on: one
+// multiplication or division by a table power when |e| <= 308, else repeated
+// division by 1e308. False when the result overflows.
+bool scale_by_power_of_ten(double& v, std::int32_t e) noexcept {
+  for (;;) {
+    if (e >= -max_power && e <= max_power) {
+      if (e >= 0) {
+        v *= powers_of_ten[e];
+        return v <= std::numeric_limits<double>::max();
+      }
+      v /= powers_of_ten[-e];
+      return true;
+    }
+    if (v == 0.0) return true;
+    if (e > 0) return false;
+    v /= powers_of_ten[max_power];
+    e += max_power;
+  }
+}
+
+// Byte order of keys. Keys mostly differ in their first byte, which is settled
+// here without a library call.
+inline int key_compare(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
+// Code points written as \u{...} in found strings besides the C0 controls:
+// DEL, C1 controls, no-break and other spaces, format characters, line and
+// paragraph separators, surrogates, private use and noncharacters.
+constexpr std::uint32_t not_printable[][2] = {
+    {0x7F, 0xA0},       {0xAD, 0xAD},       {0x61C, 0x61C},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool is_printable(std::uint32_t cp) noexcept {
+  if (cp < 0x20) return false;
+  for (const auto& range : not_printable) {
+    if (cp < range[0]) return true;
+    if (cp <= range[1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string JsonReadError::message() const {
+  switch (kind) {
+    case Kind::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Kind::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Kind::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Kind::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Kind::ExpectedColon:
+      return "expected `:`";
+    case Kind::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Kind::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Kind::ExpectedIdent:
+      return "expected ident";
+    case Kind::ExpectedValue:
+      return "expected value";
+    case Kind::InvalidEscape:
+      return "invalid escape";
+    case Kind::InvalidNumber:
+      return "invalid number";
+    case Kind::NumberOutOfRange:
+      return "number out of range";
+    case Kind::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Kind::KeyMustBeAString:
+      return "key must be a string";
+    case Kind::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Kind::TrailingComma:
+      return "trailing comma";
+    case Kind::TrailingCharacters:
+      return "trailing characters";
+    case Kind::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Kind::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+    case Kind::Message:
+      return built;
+  }
+  return built;
+}
+
+std::string JsonReadError::to_string() const {
+  std::string text = message();
+  if (line != 0) {
+    text += " at line ";
+    text += std::to_string(line);
+    text += " column ";
+    text += std::to_string(column);
+  }
+  return text;
+}
+
+std::string json_found_number(const JsonNumber& n) {
+  switch (n.kind()) {
+    case JsonNumber::Kind::Unsigned:
+      return "integer `" + std::to_string(n.as_unsigned()) + "`";
+    case JsonNumber::Kind::Negative:
+      return "integer `" + std::to_string(n.as_negative()) + "`";
+    case JsonNumber::Kind::Float:
+      break;
+  }
+  char digits[max_float_text_length];
+  const std::size_t length = format_json_float(n.as_float(), digits);
+  std::string text = "floating point `";
+  text.append(digits, length);
+  text += '`';
+  return text;
+}
+
+std::string json_found_string(std::string_view s) {
+  std::string out = "string \"";
+  out.reserve(s.size() + 10);
+  for (std::size_t i = 0; i < s.size();) {
+    // Decode one UTF-8 sequence; the reader only ever produces well-formed text,
+    // but stay within bounds whatever the input.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > s.size()) length = s.size() - i;
+    std::uint32_t cp = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (is_printable(cp)) {
+          out.append(s.substr(i, length));
+        } else {
+          constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          int shift = 20;
+          while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
+          for (; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+          out += '}';
+        }
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+JsonReader::JsonReader(std::string_view text) noexcept
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+bool JsonReader::fail(JsonReadErrorKind kind, std::size_t p) {
+  error_kind_ = kind;
+  error_offset_ = p;
+  return false;
+}
+
+JsonReadError JsonReader::take_error() {
+  // Line and column come from the byte offset, here only, on the failure path.
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* const stop = begin_ + error_offset_;
+  for (const char* q = begin_; q != stop;) {
+    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(stop - q));
+    if (nl == nullptr) break;
+    q = static_cast<const char*>(nl) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(q - begin_);
+  }
+  return JsonReadError{error_kind_, line, error_offset_ - line_start, std::move(error_text_)};
+}
+
+void JsonReader::skip_whitespace() noexcept {
+  while (p_ != end_ && is_whitespace(*p_)) ++p_;
+}
+
+JsonToken JsonReader::peek() noexcept {
+  skip_whitespace();
+  if (p_ == end_) return JsonToken::EndOfText;
+  switch (*p_) {
+    case 'n':
+      return JsonToken::Null;
+    case 't':
+    case 'f':
+      return JsonToken::Bool;
+    case '"':
+      return JsonToken::String;
+    case '[':
+      return JsonToken::Array;
+    case '{':
+      return JsonToken::Object;
+    default:
+      return *p_ == '-' || is_digit(*p_) ? JsonToken::Number : JsonToken::Other;
+  }
+}
+
+bool JsonReader::read_literal(const char* rest) {
+  for (; *rest != '\0'; ++rest) {
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+    if (*p_++ != *rest) return fail_here(Kind::ExpectedIdent);
+  }
+  return true;
+}
+
+bool JsonReader::read_hex4(std::uint32_t& out) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return fail_at_end(Kind::EofWhileParsingString);
+  }
+  const int a = hex_value(p_[0]);
+  const int b = hex_value(p_[1]);
+  const int c = hex_value(p_[2]);
+  const int d = hex_value(p_[3]);
+  p_ += 4;
+  if ((a | b | c | d) < 0) return fail_here(Kind::InvalidEscape);
+  out = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+  return true;
+}
+
+bool JsonReader::read_string_body(std::string_view& out) {
+  const char* const start = p_;
+  p_ = find_string_special(p_, end_);
+  if (p_ != end_ && *p_ == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  // Escapes (or an error) ahead: the rest goes through the scratch buffer.
+  scratch_.assign(start, p_);
+  for (;;) {
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    const char c = *p_++;
+    if (c == '"') break;
+    if (c != '\\') return fail_here(Kind::ControlCharacterWhileParsingString);
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    switch (*p_++) {
+      case '"':
+        scratch_ += '"';
+        break;
+      case '\\':
+        scratch_ += '\\';
+        break;
+      case '/':
+        scratch_ += '/';
+        break;
+      case 'b':
+        scratch_ += '\b';
+        break;
+      case 'f':
+        scratch_ += '\f';
+        break;
+      case 'n':
+        scratch_ += '\n';
+        break;
+      case 'r':
+        scratch_ += '\r';
+        break;
+      case 't':
+        scratch_ += '\t';
+        break;
+      case 'u': {
+        std::uint32_t n = 0;
+        if (!read_hex4(n)) return false;
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(Kind::LoneLeadingSurrogateInHexEscape);
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          // A high surrogate must be followed at once by \u and a low one.
+          for (const char expected : {'\\', 'u'}) {
+            if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+            if (*p_++ != expected) return fail_here(Kind::UnexpectedEndOfHexEscape);
+          }
+          std::uint32_t m = 0;
+          if (!read_hex4(m)) return false;
+          if (m < 0xDC00 || m > 0xDFFF) return fail_here(Kind::LoneLeadingSurrogateInHexEscape);
+          n = 0x10000 + ((n - 0xD800) << 10) + (m - 0xDC00);
+        }
+        append_utf8(scratch_, n);
+        break;
+      }
+      default:
+        return fail_here(Kind::InvalidEscape);
+    }
+    const char* const run = p_;
+    p_ = find_string_special(p_, end_);
+    scratch_.append(run, p_);
+  }
+  out = scratch_;
+  return true;
+}
+
+bool JsonReader::read_number_body(bool negative, JsonNumber& out) {
+  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+  unsigned d = digit_value(*p_);
+  if (d > 9) {
+    ++p_;
+    return fail_here(Kind::InvalidNumber);
+  }
+  ++p_;
+  std::uint64_t s = d;
+  std::int64_t e = 0;
+  bool is_long = false;
+  // Digits held in s; while there are at most 19, s * 10 + d cannot overflow.
+  std::ptrdiff_t held = 1;
+  constexpr std::ptrdiff_t max_unchecked = 19;  // 10^19 - 1 < 2^64 - 1
+  if (d == 0) {
+    if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+  } else {
+    const char* const start = p_;
+    const char* const unchecked_end = end_ - p_ > max_unchecked - 1 ? p_ + (max_unchecked - 1) : end_;
+    while (p_ != unchecked_end && (d = digit_value(*p_)) <= 9) {
+      s = s * 10 + d;
+      ++p_;
+    }
+    held += p_ - start;
+    // Past 64 bits the number is "long": further digits are dropped, each one
+    // raising the decimal exponent.
+    while (p_ != end_ && (d = digit_value(*p_)) <= 9) {
+      if (!is_long && digit_fits(s, d)) {
+        s = s * 10 + d;
+      } else {
+        is_long = true;
+        ++e;
+      }
+      ++p_;
+    }
+  }
+  bool is_float = is_long;
+  if (p_ != end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+    if (!is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+    const std::ptrdiff_t room = held < max_unchecked ? max_unchecked - held : 0;
+    const char* const unchecked_end = end_ - p_ > room ? p_ + room : end_;
+    const char* const start = p_;
+    while (p_ != unchecked_end && (d = digit_value(*p_)) <= 9) {
+      s = s * 10 + d;
+      ++p_;
+    }
+    e -= p_ - start;
+    // Once a digit does not fit, it and all later fraction digits are ignored.
+    bool full = false;
+    while (p_ != end_ && (d = digit_value(*p_)) <= 9) {
+      if (!full && digit_fits(s, d)) {
+        s = s * 10 + d;
+        --e;
+      } else {
+        full = true;
+      }
+      ++p_;
+    }
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    bool exponent_negative = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+    if (!is_digit(*p_)) {
+      ++p_;
+      return fail_here(Kind::InvalidNumber);
+    }
+    std::uint32_t x = 0;
+    do {
+      d = digit_value(*p_++);
+      if (x > exponent_limit || (x == exponent_limit && d > 7)) {
+        if (s != 0 && !exponent_negative) return fail_here(Kind::NumberOutOfRange);
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        out = JsonNumber::from_float(negative ? -0.0 : 0.0);
+        return true;
+      }
+      x = x * 10 + d;
+    } while (p_ != end_ && is_digit(*p_));
+    e = exponent_negative ? e - std::int64_t{x} : e + std::int64_t{x};
+  }
+  if (!is_float) {
+    if (!negative) {
+      out = JsonNumber::from_unsigned(s);
+    } else if (s != 0 && s <= std::uint64_t{1} << 63) {
+      out = JsonNumber::from_signed(static_cast<std::int64_t>(~s + 1));
+    } else {
+      out = JsonNumber::from_float(-static_cast<double>(s));  // -0, or below the signed range
+    }
+    return true;
+  }
+  double v = static_cast<double>(s);
+  const auto e32 = static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
+  if (!scale_by_power_of_ten(v, e32)) return fail_here(Kind::NumberOutOfRange);
+  out = JsonNumber::from_float(negative ? -v : v);
+  return true;
+}
+
+bool JsonReader::read_null() {
+  VESSA_CHECK(p_ != end_ && *p_ == 'n', "json reader: read_null without a null ahead");
+  ++p_;
+  return read_literal("ull");
+}
+
+bool JsonReader::read_bool(bool& out) {
+  VESSA_CHECK(p_ != end_ && (*p_ == 't' || *p_ == 'f'),
+              "json reader: read_bool without a boolean ahead");
+  out = *p_++ == 't';
+  return read_literal(out ? "rue" : "alse");
+}
+
+bool JsonReader::read_number(JsonNumber& out) {
+  VESSA_CHECK(p_ != end_ && (*p_ == '-' || is_digit(*p_)),
+              "json reader: read_number without a number ahead");
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  return read_number_body(negative, out);
+}
+
+bool JsonReader::read_string(std::string_view& out) {
+  VESSA_CHECK(p_ != end_ && *p_ == '"', "json reader: read_string without a string ahead");
+  ++p_;
+  return read_string_body(out);
+}
+
+bool JsonReader::begin_array() {
+  VESSA_CHECK(p_ != end_ && *p_ == '[', "json reader: begin_array without `[` ahead");
+  if (--depth_ == 0) return fail_past_next(Kind::RecursionLimitExceeded);
+  ++p_;
+  return true;
+}
+
+JsonStep JsonReader::next_element(bool first) {
+  skip_whitespace();
+  if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingList));
+  if (*p_ == ']') {
+    ++p_;
+    ++depth_;
+    return JsonStep::End;
+  }
+  if (!first) {
+    if (*p_ != ',') return failed_step(fail_past_next(Kind::ExpectedListCommaOrEnd));
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingValue));
+    if (*p_ == ']') return failed_step(fail_past_next(Kind::TrailingComma));
+  }
+  return JsonStep::Item;
+}
+
+bool JsonReader::end_array() {
+  skip_whitespace();
+  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingList);
+  if (*p_ == ']') {
+    ++p_;
+    ++depth_;
+    return true;
+  }
+  if (*p_ == ',') {
+    ++p_;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ']') return fail_past_next(Kind::TrailingComma);
+  }
+  // Whatever else follows (a further element, or the end of the text) is more than
+  // the record takes.
+  return p_ == end_ ? fail_at_end(Kind::TrailingCharacters)
+                    : fail_past_next(Kind::TrailingCharacters);
+}
+
+bool JsonReader::begin_object() {
+  VESSA_CHECK(p_ != end_ && *p_ == '{', "json reader: begin_object without `{` ahead");
+  if (--depth_ == 0) return fail_past_next(Kind::RecursionLimitExceeded);
+  ++p_;
+  return true;
+}
+
+JsonStep JsonReader::next_key(bool first, std::string_view& key) {
+  skip_whitespace();
+  if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingObject));
+  if (*p_ == '}') {
+    ++p_;
+    ++depth_;
+    return JsonStep::End;
+  }
+  if (!first) {
+    if (*p_ != ',') return failed_step(fail_past_next(Kind::ExpectedObjectCommaOrEnd));
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingValue));
+    if (*p_ == '}') return failed_step(fail_past_next(Kind::TrailingComma));
+  }
+  if (*p_ != '"') return failed_step(fail_past_next(Kind::KeyMustBeAString));
+  ++p_;
+  return read_string_body(key) ? JsonStep::Item : JsonStep::Failed;
+}
+
+bool JsonReader::read_colon() {
+  skip_whitespace();
+  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingObject);
+  if (*p_ != ':') return fail_past_next(Kind::ExpectedColon);
+  ++p_;
+  return true;
+}
+
+// Reads one value and hands it to `emit` as the argument of a JsonValue constructor,
+// so that it is built where it is kept.
+template <typename Emit>
+bool JsonReader::read_element(Emit&& emit) {
+  skip_whitespace();
+  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+  switch (*p_) {
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!read_string_body(s)) return false;
+      emit(std::string(s));
+      return true;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      const bool negative = *p_ == '-';
+      if (negative) ++p_;
+      JsonNumber n = JsonNumber::from_unsigned(0);
+      if (!read_number_body(negative, n)) return false;
+      emit(n);
+      return true;
+    }
+    case '[': {
+      JsonArray items;
+      if (!read_array_items(items)) return false;
+      emit(std::move(items));
+      return true;
+    }
+    case '{': {
+      JsonObject object;
+      if (!read_object_members(object)) return false;
+      emit(std::move(object));
+      return true;
+    }
+    case 't':
+      ++p_;
+      if (!read_literal("rue")) return false;
+      emit(true);
+      return true;
+    case 'f':
+      ++p_;
+      if (!read_literal("alse")) return false;
+      emit(false);
+      return true;
+    case 'n':
+      ++p_;
+      if (!read_literal("ull")) return false;
+      emit(nullptr);
+      return true;
+    default:
+      return fail_past_next(Kind::ExpectedValue);
+  }
+}
+
+bool JsonReader::read_value(JsonValue& out) {
+  return read_element([&out](auto&& v) { out = JsonValue(std::forward<decltype(v)>(v)); });
+}
+
+bool JsonReader::read_array_items(JsonArray& out) {
+  if (!begin_array()) return false;
+  // Elements collect on a stack shared by all levels, so that each array is
+  // allocated once, at its exact size.
+  const std::size_t base = value_stack_.size();
+  if (value_stack_.capacity() == 0) value_stack_.reserve(initial_stack_capacity);
+  const auto push = [this](auto&& v) { value_stack_.emplace_back(std::forward<decltype(v)>(v)); };
+  for (bool first = true;; first = false) {
+    const JsonStep step = next_element(first);
+    if (step == JsonStep::End) break;
+    if (step == JsonStep::Failed) return false;
+    if (!read_element(push)) return false;
+  }
+  const auto from = value_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out.assign(std::make_move_iterator(from), std::make_move_iterator(value_stack_.end()));
+  value_stack_.erase(from, value_stack_.end());
+  return true;
+}
+
+bool JsonReader::read_object_members(JsonObject& out) {
+  if (!begin_object()) return false;
+  const std::size_t base = member_stack_.size();
+  if (member_stack_.capacity() == 0) member_stack_.reserve(initial_stack_capacity);
+  std::string_view key;
+  std::string escaped_key;  // a key decoded in the scratch buffer, which the value may reuse
+  const auto push = [this, &key](auto&& v) {
+    member_stack_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(std::forward<decltype(v)>(v)));
+  };
+  for (bool first = true;; first = false) {
+    const JsonStep step = next_key(first, key);
+    if (step == JsonStep::End) break;
+    if (step == JsonStep::Failed) return false;
+    if (key.data() == scratch_.data()) {
+      escaped_key.assign(key);
+      key = escaped_key;
+    }
+    if (!read_colon() || !read_element(push)) return false;
+  }
+  out = JsonObject::from_unsorted(take_members(base));  // later duplicates win
+  return true;
+}
+
+std::vector<JsonMember> JsonReader::take_members(std::size_t base) {
+  const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  const auto count = static_cast<std::size_t>(member_stack_.end() - from);
+  std::vector<JsonMember> members;
+  members.reserve(count);
+  const auto key_less = [](const JsonMember& a, const JsonMember& b) {
+    return key_compare(a.first, b.first) < 0;
+  };
+  if (std::is_sorted(from, member_stack_.end(), key_less)) {
+    members.assign(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
+  } else {
+    // The members move out of the stack anyway; moving them in key order (stable, so
+    // a later duplicate stays later) spares the object from sorting them again.
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = i;
+    const auto index_less = [&from](std::size_t a, std::size_t b) {
+      const int c = key_compare(from[static_cast<std::ptrdiff_t>(a)].first,
+                                from[static_cast<std::ptrdiff_t>(b)].first);
+      return c < 0 || (c == 0 && a < b);
+    };
+    std::sort(order_.begin(), order_.end(), index_less);
+    for (const std::size_t i : order_) {
+      members.push_back(std::move(from[static_cast<std::ptrdiff_t>(i)]));
+    }
+  }
+  member_stack_.erase(from, member_stack_.end());
+  return members;
+}
+
+bool JsonReader::finish() {
+  skip_whitespace();
+  if (p_ != end_) return fail_past_next(Kind::TrailingCharacters);
+  return true;
+}
+
+bool JsonReader::skip_string_body() {
+  for (;;) {
+    p_ = find_string_special(p_, end_);
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    // While skipping, a raw control byte is reported at its own offset.
+    if (c != '\\') return fail_here(Kind::ControlCharacterWhileParsingString);
+    ++p_;
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        std::uint32_t ignored = 0;  // surrogate halves are not checked here
+        if (!read_hex4(ignored)) return false;
+        break;
+      }
+      default:
+        return fail_here(Kind::InvalidEscape);
+    }
+  }
+}
+
+bool JsonReader::skip_number() {
+  // Syntax only; every failure, the end of the text included, is "invalid number".
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+  } else if (is_digit(first)) {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  } else {
+    return fail_here(Kind::InvalidNumber);
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+    if (!is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+    if (!is_digit(*p_++)) return fail_here(Kind::InvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool JsonReader::skip_value() {
+  // One entry per open container (true: object, false: array) instead of recursion.
+  std::vector<bool> open;
+  for (;;) {
+    // A value is due here.
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        if (!skip_string_body()) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!read_literal("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!read_literal("alse")) return false;
+        break;
+      case 'n':
+        ++p_;
+        if (!read_literal("ull")) return false;
+        break;
+      case '[':
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingList);
+        if (*p_ != ']') {
+          open.push_back(false);
+          continue;  // to the first element
+        }
+        ++p_;
+        break;
+      case '{':
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingObject);
+        if (*p_ != '}') {
+          if (*p_ != '"') return fail_past_next(Kind::KeyMustBeAString);
+          ++p_;
+          if (!skip_string_body() || !read_colon()) return false;
+          open.push_back(true);
+          continue;  // to the first member's value
+        }
+        ++p_;
+        break;
+      default:
+        if (*p_ != '-' && !is_digit(*p_)) return fail_past_next(Kind::ExpectedValue);
+        if (!skip_number()) return false;
+        break;
+    }
+    // A value is complete: close what it completes, or step to the next value due.
+    for (;;) {
+      if (open.empty()) return true;
+      skip_whitespace();
+      const bool in_object = open.back();
+      if (p_ == end_) {
+        return fail_at_end(in_object ? Kind::EofWhileParsingObject : Kind::EofWhileParsingList);
+      }
+      if (*p_ == (in_object ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      if (*p_ != ',') {
+        return fail_past_next(in_object ? Kind::ExpectedObjectCommaOrEnd
+                                        : Kind::ExpectedListCommaOrEnd);
+      }
+      ++p_;
+      if (in_object) {
+        // A `}` after the comma is just a key that is not a string here.
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+        if (*p_ != '"') return fail_past_next(Kind::KeyMustBeAString);
+        ++p_;
+        if (!skip_string_body() || !read_colon()) return false;
+      }
+      // In an array, a `]` after the comma fails as a value that cannot start.
+      break;
+    }
+  }
+}
+
+bool JsonReader::fail_message(std::string text) {
+  error_text_ = std::move(text);
+  return fail_here(Kind::Message);
+}
+
+bool JsonReader::fail_invalid_type(std::string_view found, std::string_view expected) {
+  std::string text = "invalid type: ";
+  text.append(found);
+  text += ", expected ";
+  text.append(expected);
+  return fail_message(std::move(text));
+}
+
+bool JsonReader::fail_invalid_value(std::string_view found, std::string_view expected) {
+  std::string text = "invalid value: ";
+  text.append(found);
+  text += ", expected ";
+  text.append(expected);
+  return fail_message(std::move(text));
+}
+
+bool JsonReader::fail_unexpected(std::string_view expected) {
+  switch (peek()) {
+    case JsonToken::Null:
+      return read_null() && fail_invalid_type("null", expected);
+    case JsonToken::Bool: {
+      bool b = false;
+      return read_bool(b) && fail_invalid_type(b ? "boolean `true`" : "boolean `false`", expected);
+    }
+    case JsonToken::Number: {
+      JsonNumber n = JsonNumber::from_unsigned(0);
+      return read_number(n) && fail_invalid_type(json_found_number(n), expected);
+    }
+    case JsonToken::String: {
+      std::string_view s;
+      return read_string(s) && fail_invalid_type(json_found_string(s), expected);
+    }
+    case JsonToken::Array:
+      return fail_invalid_type("sequence", expected);
+    case JsonToken::Object:
+      return fail_invalid_type("map", expected);
+    case JsonToken::EndOfText:
+      return fail_at_end(Kind::EofWhileParsingValue);
+    case JsonToken::Other:
+      return fail_past_next(Kind::ExpectedValue);
+  }
+  return false;
+}
+
+Result<JsonValue, JsonReadError> read_json_text(std::string_view text) {
+  JsonReader reader(text);
+  JsonValue value;
+  if (!reader.read_value(value) || !reader.finish()) return reader.take_error();
+  return value;
+}
+
+}  // namespace vessa::core
