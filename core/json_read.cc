@@ -130,7 +130,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
-    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(bytes, 2);
   } else if (cp < 0x10000) {
     const char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)),
@@ -479,7 +480,8 @@ bool JsonReader::read_number_body(bool negative, JsonNumber& out) {
     if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
   } else {
     const char* const start = p_;
-    const char* const unchecked_end = end_ - p_ > max_unchecked - 1 ? p_ + (max_unchecked - 1) : end_;
+    const std::ptrdiff_t room = max_unchecked - 1;
+    const char* const unchecked_end = end_ - p_ > room ? p_ + room : end_;
     while (p_ != unchecked_end && (d = digit_value(*p_)) <= 9) {
       s = s * 10 + d;
       ++p_;

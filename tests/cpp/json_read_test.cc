@@ -141,8 +141,10 @@ TEST(json_read, syntax_errors_carry_message_and_position) {
       {"1e21474836480", "number out of range at line 1 column 12"},
       //  ^ the 11th exponent byte overflows; the final 0 is never read
       // Strings and escapes.
-      {"\"a\tb\"", R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 3)"},
-      {"\"a\nb\"", R"(control character (\u0000-\u001F) found while parsing a string at line 2 column 0)"},
+      {"\"a\tb\"",
+       R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 3)"},
+      {"\"a\nb\"",
+       R"(control character (\u0000-\u001F) found while parsing a string at line 2 column 0)"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\)", "EOF while parsing a string at line 1 column 2"},
       {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
@@ -280,13 +282,15 @@ TEST(json_read, strings_decode_escapes_and_surrogate_pairs) {
 }
 
 TEST(json_read, objects_sort_their_members_and_later_duplicates_win) {
-  auto value = read_json_text(" { \"b\" : 1 ,\t\"a\" : [ 1 , 2 ] ,\r\n\"b\" : 3 , \"\\u0062\" : 4 } ");
+  auto value =
+      read_json_text(" { \"b\" : 1 ,\t\"a\" : [ 1 , 2 ] ,\r\n\"b\" : 3 , \"\\u0062\" : 4 } ");
   CHECK(value.has_value());
   const auto& object = value->as_object();
   CHECK_EQ(object.size(), 2u);
   CHECK_EQ(object.members()[0].first, "a");
   CHECK(object.members()[0].second ==
-        JsonValue(vessa::core::JsonArray{JsonValue::from_unsigned(1), JsonValue::from_unsigned(2)}));
+        JsonValue(vessa::core::JsonArray{JsonValue::from_unsigned(1),
+                                         JsonValue::from_unsigned(2)}));
   CHECK(*object.find("b") == JsonValue::from_unsigned(4));
   CHECK(read_json_text("[true,false,null,{},[]]").value() ==
         JsonValue(vessa::core::JsonArray{JsonValue(true), JsonValue(false), JsonValue(),
@@ -301,8 +305,10 @@ TEST(json_read, skipping_checks_syntax_with_its_own_differences) {
       {R"("\udc00")", "ok"},  // surrogate halves are not checked
       {"[1,]", "expected value at line 1 column 4"},
       {R"({"a":1,})", "key must be a string at line 1 column 8"},
-      {"\"a\tb\"", R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 2)"},
-      {"\"a\nb\"", R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 2)"},
+      {"\"a\tb\"",
+       R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 2)"},
+      {"\"a\nb\"",
+       R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 2)"},
       {"-", "invalid number at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},
@@ -437,10 +443,12 @@ TEST(json_read, found_texts_escape_what_would_not_show) {
       {"a\"b\\c/'", R"(string "a\"b\\c/'")"},
       {std::string_view("\t\r\n\0", 4), R"(string "\t\r\n\0")"},
       {"\x01\x08\x1f\x7f", R"(string "\u{1}\u{8}\u{1f}\u{7f}")"},
-      {"\xc2\x85\xc2\xa0\xc2\xad", R"(string "\u{85}\u{a0}\u{ad}")"},  // C1, no-break space, soft hyphen
+      // A C1 control, the no-break space, the soft hyphen.
+      {"\xc2\x85\xc2\xa0\xc2\xad", R"(string "\u{85}\u{a0}\u{ad}")"},
       {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa0\xef\xbb\xbf",
        R"(string "\u{200b}\u{2028}\u{202e}\u{2060}\u{feff}")"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ~", "string \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ~\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ~",
+       "string \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ~\""},
   };
   for (const auto& row : strings) CHECK_EQ(json_found_string(row.text), row.expected);
 }

@@ -93,7 +93,8 @@ TEST(schema, merges_annotate_only_direct_members_of_a_top_level_object) {
       {R"({"a":{"encoding":1}})", "b",
        R"({"properties":{"a":{"properties":{},"type":2}},"type":6})"},
       {R"({"a":{"encoding":1}})", "n",
-       R"({"items":{"properties":{"a":{"properties":{},"type":1}},"type":6},"properties":{},"type":7})"},
+       R"({"items":{"properties":{"a":{"properties":{},"type":1}},"type":6},)"
+       R"("properties":{},"type":7})"},
       // A rule without a member changes nothing.
       {R"({"zz":{"encoding":1}})", "q",
        R"({"properties":{"a":{"properties":{},"type":1}},"type":6})"},
@@ -111,7 +112,8 @@ TEST(schema, merges_annotate_only_direct_members_of_a_top_level_object) {
   CHECK(generate_schema_json_value(json(R"({"a":1})"), merges, false) ==
         json(R"({"properties":{"a":{"properties":{},"type":1}},"type":6})"));
   CHECK(generate_schema_json_value(json(R"([{"a":1}])"), merges, true) ==
-        json(R"({"items":{"properties":{"a":{"properties":{},"type":1}},"type":6},"properties":{},"type":7})"));
+        json(R"({"items":{"properties":{"a":{"properties":{},"type":1}},"type":6},)"
+             R"("properties":{},"type":7})"));
   // A non-finite weight (only a caller building rules in memory can make one) is left out.
   SchemaMerges infinite{{"a", MergeRule{2, std::nullopt, std::numeric_limits<double>::infinity()}}};
   CHECK(generate_schema_json_value(json(R"({"a":1})"), infinite, true) ==
@@ -149,7 +151,8 @@ TEST(schema, merges_failures_carry_the_reader_message) {
       {"{", "EOF while parsing an object at line 1 column 1"},
       {R"({"a":{},})", "trailing comma at line 1 column 9"},
       {R"({"a" {}})", "expected `:` at line 1 column 6"},
-      {R"({"a":true})", "invalid type: boolean `true`, expected struct MergeRule at line 1 column 9"},
+      {R"({"a":true})",
+       "invalid type: boolean `true`, expected struct MergeRule at line 1 column 9"},
       {R"({"a":null})", "invalid type: null, expected struct MergeRule at line 1 column 9"},
       {R"({"a":"x"})", R"(invalid type: string "x", expected struct MergeRule at line 1 column 8)"},
       {R"({"a":3})", "invalid type: integer `3`, expected struct MergeRule at line 1 column 6"},
@@ -167,8 +170,10 @@ TEST(schema, merges_failures_carry_the_reader_message) {
        "invalid value: integer `-2147483649`, expected i32 at line 1 column 32"},
       {R"({"a":{"encoding":18446744073709551616}})",
        "invalid type: floating point `1.8446744073709552e+19`, expected i32 at line 1 column 37"},
-      {R"({"a":{"encoding":"1"}})", R"(invalid type: string "1", expected i32 at line 1 column 20)"},
-      {R"({"a":{"encoding":false}})", "invalid type: boolean `false`, expected i32 at line 1 column 22"},
+      {R"({"a":{"encoding":"1"}})",
+       R"(invalid type: string "1", expected i32 at line 1 column 20)"},
+      {R"({"a":{"encoding":false}})",
+       "invalid type: boolean `false`, expected i32 at line 1 column 22"},
       {R"({"a":{"encoding":[1]}})", "invalid type: sequence, expected i32 at line 1 column 17"},
       {R"({"a":[{}]})", "invalid type: map, expected i32 at line 1 column 6"},
       {R"({"a":{"match_importance":"high"}})",
