@@ -24,8 +24,7 @@ std::string quoted_name_list(const std::vector<std::string_view>& names) {
 ErrorSet unexpected_keyword(const Signature& sig, PyObject* key) {
   PyRef shown = PyRef::steal(PyObject_Str(key));
   if (!shown) return take_error();
-  std::string name(sig.name);
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name.c_str(),
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name.data(),
                shown.get());
   return {};
 }
@@ -117,6 +116,8 @@ PyResult<bool> convert_bool(PyObject* arg) {
 }
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+  // Names are string literals, so .data() is NUL-terminated for the C API.
+  const char* name = sig.name.data();
   const std::size_t p = sig.params.size();
   const Py_ssize_t n_signed = PyTuple_Size(args);
   if (n_signed < 0) {
@@ -124,11 +125,9 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     return false;
   }
   const auto n = static_cast<std::size_t>(n_signed);
-  std::string display(sig.name);
-  display += "()";
   if (n > p) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
-                 display.c_str(), p, n, n == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu %s given", name, p,
+                 n, n == 1 ? "was" : "were");
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
@@ -143,8 +142,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         for (std::size_t i = 0; i < p; ++i) {
           // Parameter names are ASCII, so this is an exact byte comparison of the
           // key's UTF-8; a key that has no UTF-8 form matches nothing.
-          std::string name(sig.params[i]);
-          if (PyUnicode_CompareWithASCIIString(key, name.c_str()) == 0) {
+          if (PyUnicode_CompareWithASCIIString(key, sig.params[i].data()) == 0) {
             match = i;
             break;
           }
@@ -156,9 +154,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         return false;
       }
       if (slots[match] != nullptr) {
-        std::string name(sig.params[match]);
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     display.c_str(), name.c_str());
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name,
+                     sig.params[match].data());
         return false;
       }
       slots[match] = value;
@@ -171,7 +168,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
   }
   if (!missing.empty()) {
     std::string names = quoted_name_list(missing);
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", display.c_str(),
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", name,
                  missing.size(), missing.size() == 1 ? "argument" : "arguments", names.c_str());
     return false;
   }
@@ -191,8 +188,7 @@ ErrorSet prefix_argument_error(std::string_view name) {
   PyRef first_tb = PyRef::steal(tb);
   PyRef text = PyRef::steal(PyObject_Str(first.get()));
   if (!text) return take_error();
-  std::string param(name);
-  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", param.c_str(), text.get()));
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name.data(), text.get()));
   if (!message) return take_error();
   PyRef replacement =
       PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));

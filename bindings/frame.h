@@ -30,7 +30,8 @@
 
 namespace vessa::bindings {
 
-/// A function's name and its parameter names, in declaration order.
+/// A function's name and its parameter names, in declaration order. All are
+/// string literals (NUL-terminated), which the error messages rely on.
 struct Signature {
   std::string_view name;
   std::span<const std::string_view> params;
