@@ -59,12 +59,10 @@ Result<std::string> hash_json_value_deterministic(const JsonValue& value) {
 }
 
 Result<NormalizedHash> normalize_and_hash(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return std::move(value).error();
   // The normalized text is written once into one buffer, and the hash is taken
   // over that same buffer: it is the text of the value the round trip gives,
   // exactly what hash_json_value_deterministic of that value would hash.
-  auto normalized = write_normalized_json_text(value.value(), text.size());
+  auto normalized = normalize_json(text);
   if (!normalized) return std::move(normalized).error();
   NormalizedHash result;
   result.hash = sha256_hex(normalized.value());

@@ -811,6 +811,109 @@ std::vector<JsonMember> JsonReader::take_members(std::size_t base) {
   return members;
 }
 
+// The tape readers follow read_element, read_array_items and
+// read_object_members step by step, so that every failure is the same.
+bool JsonReader::read_tape_value(JsonTape& tape) {
+  skip_whitespace();
+  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+  switch (*p_) {
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!read_string_body(s)) return false;
+      if (s.data() == scratch_.data()) {
+        tape.push_text(TapeKind::EscapedString, tape.keep_decoded(s));
+      } else {
+        tape.push_text(TapeKind::String, s);
+      }
+      return true;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      const char* const start = p_;
+      const bool negative = *p_ == '-';
+      if (negative) ++p_;
+      JsonNumber n = JsonNumber::from_unsigned(0);
+      if (!read_number_body(negative, n)) return false;
+      const auto length = static_cast<std::size_t>(p_ - start);
+      if (n.is_float()) {
+        tape.push_float(n.as_float(), std::string_view(start, length));
+      } else {
+        // An integer's text has no sign but a minus and no leading zero: it is
+        // already what the writer writes for it.
+        tape.push_text(TapeKind::Integer, std::string_view(start, length));
+      }
+      return true;
+    }
+    case '[':
+      return read_tape_array(tape);
+    case '{':
+      return read_tape_object(tape);
+    case 't':
+      ++p_;
+      if (!read_literal("rue")) return false;
+      tape.push(TapeKind::True);
+      return true;
+    case 'f':
+      ++p_;
+      if (!read_literal("alse")) return false;
+      tape.push(TapeKind::False);
+      return true;
+    case 'n':
+      ++p_;
+      if (!read_literal("ull")) return false;
+      tape.push(TapeKind::Null);
+      return true;
+    default:
+      return fail_past_next(Kind::ExpectedValue);
+  }
+}
+
+bool JsonReader::read_tape_array(JsonTape& tape) {
+  if (!begin_array()) return false;
+  const std::uint32_t at = tape.push(TapeKind::Array);
+  std::uint32_t count = 0;
+  for (bool first = true;; first = false) {
+    const JsonStep step = next_element(first);
+    if (step == JsonStep::End) break;
+    if (step == JsonStep::Failed) return false;
+    if (!read_tape_value(tape)) return false;
+    ++count;
+  }
+  tape.close_array(at, count);
+  return true;
+}
+
+bool JsonReader::read_tape_object(JsonTape& tape) {
+  if (!begin_object()) return false;
+  const std::uint32_t at = tape.push(TapeKind::Object);
+  const std::size_t base = tape.open_members_.size();
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const JsonStep step = next_key(first, key);
+    if (step == JsonStep::End) break;
+    if (step == JsonStep::Failed) return false;
+    std::uint32_t key_bits = static_cast<std::uint32_t>(key.size());
+    if (key.data() == scratch_.data()) {
+      key = tape.keep_decoded(key);  // the value may reuse the scratch buffer
+      key_bits |= TapeMember::escaped_bit;
+    }
+    tape.open_members_.push_back({key.data(), key_bits, tape.entry_count()});
+    if (!read_colon() || !read_tape_value(tape)) return false;
+  }
+  tape.close_object(at, base);
+  return true;
+}
+
 bool JsonReader::finish() {
   skip_whitespace();
   if (p_ != end_) return fail_past_next(Kind::TrailingCharacters);
@@ -1010,6 +1113,14 @@ bool JsonReader::fail_unexpected(std::string_view expected) {
       return fail_past_next(Kind::ExpectedValue);
   }
   return false;
+}
+
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text) {
+  VESSA_CHECK(JsonTape::fits(text.size()), "json tape: text too long for a tape");
+  JsonReader reader(text);
+  JsonTape tape(text);
+  if (!reader.read_tape_value(tape) || !reader.finish()) return reader.take_error();
+  return tape;
 }
 
 Result<JsonValue, JsonReadError> read_json_text(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 
 namespace vessa::core {
@@ -54,6 +55,10 @@ struct JsonReadError {
 /// Reads exactly one JSON value, optionally surrounded by whitespace.
 Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
 
+/// Reads exactly one JSON value into a tape, with the same failures, messages
+/// and positions as `read_json_text`. The tape views `text`, which must outlive it.
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
+
 /// The next value as its first byte announces it (see `JsonReader::peek`).
 enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
 
@@ -71,6 +76,9 @@ class JsonReader {
 
   /// Reads one value into `out`, with the nesting limit; leading whitespace is skipped.
   [[nodiscard]] bool read_value(JsonValue& out);
+  /// Reads one value and all it contains into `tape`, with the nesting limit and
+  /// the failures of `read_value`.
+  [[nodiscard]] bool read_tape_value(JsonTape& tape);
   /// Skips whitespace and fails with "trailing characters" if any byte is left.
   [[nodiscard]] bool finish();
 
@@ -142,6 +150,8 @@ class JsonReader {
   bool read_array_items(JsonArray& out);
   bool read_object_members(JsonObject& out);
   std::vector<JsonMember> take_members(std::size_t base);
+  bool read_tape_array(JsonTape& tape);
+  bool read_tape_object(JsonTape& tape);
   bool skip_string_body();
   bool skip_number();
 

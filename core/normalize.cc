@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_read.h"
+#include "core/json_tape.h"
 #include "core/json_write.h"
 
 namespace vessa::core {
@@ -46,19 +47,6 @@ bool reads_back_unchanged(std::string_view text) noexcept {
   return s <= exact_significand && e >= -exact_power && e <= exact_power;
 }
 
-// Replaces `v` by the float the reader makes of `text`, the canonical text of
-// `v`; false when the reader fails on it.
-bool reread_float(double& v, std::string_view text) {
-  if (reads_back_unchanged(text)) return true;
-  auto back = read_json_text(text);
-  if (!back) return false;
-  const JsonValue& number = back.value();
-  VESSA_CHECK(number.is_number() && number.as_number().is_float(),
-              "a written float read back as another kind");
-  v = number.as_number().as_float();
-  return true;
-}
-
 // The round trip as its definition states it: write, read back. Only the rare
 // values the fast forms cannot settle come here, for the reader's own error.
 Result<JsonValue> literal_roundtrip(const JsonValue& value) {
@@ -87,7 +75,7 @@ bool collect_float_changes(JsonValue& v, std::size_t depth, std::vector<FloatCha
       if (!n.is_float()) return true;
       char text[max_float_text_length];
       double settled = n.as_float();
-      if (!reread_float(settled, std::string_view(text, format_json_float(settled, text)))) {
+      if (!reread_canonical_float(settled, std::string_view(text, format_json_float(settled, text)))) {
         return false;
       }
       double original = n.as_float();
@@ -112,6 +100,17 @@ bool collect_float_changes(JsonValue& v, std::size_t depth, std::vector<FloatCha
 
 }  // namespace
 
+bool reread_canonical_float(double& v, std::string_view text) {
+  if (reads_back_unchanged(text)) return true;
+  auto back = read_json_text(text);
+  if (!back) return false;
+  const JsonValue& number = back.value();
+  VESSA_CHECK(number.is_number() && number.as_number().is_float(),
+              "a written float read back as another kind");
+  v = number.as_number().as_float();
+  return true;
+}
+
 Result<JsonValue> parse_json(std::string_view text) {
   auto value = read_json_text(text);
   if (!value) return CoreError::invalid_json(value.error().to_string());
@@ -135,13 +134,24 @@ Result<JsonValue> json_roundtrip_normalize(JsonValue&& value) {
 Result<std::string> write_normalized_json_text(const JsonValue& value, std::size_t capacity_hint) {
   std::string out;
   out.reserve(capacity_hint);
-  if (write_json_text(value, out, &reread_float, recursion_limit)) return out;
+  if (write_json_text(value, out, &reread_canonical_float, recursion_limit)) return out;
   auto normalized = literal_roundtrip(value);
   if (!normalized) return std::move(normalized).error();
   return write_json_text(normalized.value());
 }
 
 Result<std::string> normalize_json(std::string_view text) {
+  if (JsonTape::fits(text.size())) {
+    auto tape = read_json_tape(text);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    std::string out;
+    if (write_canonical_json(tape.value(), out)) return out;
+    // A float that does not read back: the literal route reports where.
+  }
+  return normalize_json_by_value(text);
+}
+
+Result<std::string> normalize_json_by_value(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return std::move(value).error();
   // Compact output is rarely longer than its input: one buffer of that size

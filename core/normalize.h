@@ -28,7 +28,16 @@ Result<JsonValue> json_roundtrip_normalize(JsonValue&& value);
 Result<std::string> write_normalized_json_text(const JsonValue& value,
                                                std::size_t capacity_hint = 0);
 
-/// The canonical compact text of a JSON text.
+/// The canonical compact text of a JSON text. Read into a tape and written
+/// from it; a text the tape cannot take goes the route below.
 Result<std::string> normalize_json(std::string_view text);
+
+/// The same text by the literal route: `parse_json`, `json_roundtrip_normalize`,
+/// `write_json_text`. The fast route is tested against it.
+Result<std::string> normalize_json_by_value(std::string_view text);
+
+/// Replaces the float `v` by the float the reader makes of `text`, the
+/// canonical text of `v`; false when the reader fails on that text.
+bool reread_canonical_float(double& v, std::string_view text);
 
 }  // namespace vessa::core

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/json_read.h"
+#include "core/json_tape.h"
 #include "core/normalize.h"
 
 namespace vessa::core {
@@ -233,6 +235,151 @@ char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* ou
   return out;
 }
 
+// ---- The tape path: the tape of a JSON text written as the Struct it converts to.
+
+// The number_value of a number entry: a float as settled, an integer from its
+// text (at most 20 digits within 64 bits) rounded to the nearest double.
+double tape_number(const TapeEntry& e) {
+  if (e.kind != TapeKind::Integer) return tape_float(e);
+  const char* p = e.text;
+  const char* const end = p + e.size;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t u = 0;
+  for (; p != end; ++p) u = u * 10 + static_cast<std::uint64_t>(*p - '0');
+  // Rounding to nearest is symmetric: -(double)u is the double of -u.
+  return negative ? -static_cast<double>(u) : static_cast<double>(u);
+}
+
+std::size_t tape_object_body_size(const JsonTape& tape, const TapeEntry& object,
+                                  NestedSizes& sizes);
+char* write_tape_object_body(const JsonTape& tape, const TapeEntry& object, NestedSizes& sizes,
+                             char* out);
+
+std::size_t tape_value_body_size_given(const TapeEntry& e, std::size_t inner) {
+  switch (e.kind) {
+    case TapeKind::Null:
+      return 2;  // 08 00
+    case TapeKind::True:
+    case TapeKind::False:
+      return bool_body_size;
+    case TapeKind::Integer:
+    case TapeKind::Float:
+    case TapeKind::FloatText:
+      return number_body_size;
+    case TapeKind::String:
+    case TapeKind::EscapedString:
+      return 1 + delimited_size(e.size);
+    case TapeKind::Array:
+    case TapeKind::Object:
+      return 1 + delimited_size(inner);
+  }
+  return 0;  // unreachable: every kind is handled above
+}
+
+std::size_t tape_value_body_size(const JsonTape& tape, std::uint32_t i, NestedSizes& sizes) {
+  const TapeEntry& e = tape.entry(i);
+  if (!e.is_container()) return tape_value_body_size_given(e, 0);
+  const std::size_t slot = sizes.reserve();
+  std::size_t inner = 0;
+  if (e.kind == TapeKind::Object) {
+    inner = tape_object_body_size(tape, e, sizes);
+  } else {
+    std::uint32_t element = i + 1;
+    for (std::uint32_t k = 0; k < e.size; ++k) {
+      inner += 1 + delimited_size(tape_value_body_size(tape, element, sizes));
+      element = tape.next(element);
+    }
+  }
+  sizes.fill(slot, inner);
+  return 1 + delimited_size(inner);
+}
+
+std::size_t tape_object_body_size(const JsonTape& tape, const TapeEntry& object,
+                                  NestedSizes& sizes) {
+  std::size_t total = 0;
+  const TapeMember* member = tape.members(object);
+  for (std::uint32_t k = 0; k < object.size; ++k, ++member) {
+    const std::size_t entry = entry_key_size(member->key_view()) + 1 +
+                              delimited_size(tape_value_body_size(tape, member->value, sizes));
+    total += 1 + delimited_size(entry);
+  }
+  return total;
+}
+
+char* write_tape_value_body(const JsonTape& tape, std::uint32_t i, NestedSizes& sizes, char* out) {
+  const TapeEntry& e = tape.entry(i);
+  switch (e.kind) {
+    case TapeKind::Null:
+      *out++ = null_tag;
+      *out++ = '\x00';
+      return out;
+    case TapeKind::True:
+    case TapeKind::False:
+      *out++ = bool_tag;
+      *out++ = e.kind == TapeKind::True ? '\x01' : '\x00';
+      return out;
+    case TapeKind::Integer:
+    case TapeKind::Float:
+    case TapeKind::FloatText:
+      *out++ = number_tag;
+      return put_double(out, tape_number(e));
+    case TapeKind::String:
+    case TapeKind::EscapedString:
+      *out++ = string_tag;
+      return put_delimited(out, e.view());
+    case TapeKind::Array: {
+      *out++ = list_tag;
+      out = put_varint(out, sizes.take());
+      std::uint32_t element = i + 1;
+      for (std::uint32_t k = 0; k < e.size; ++k) {
+        const TapeEntry& v = tape.entry(element);
+        const std::size_t body = tape_value_body_size_given(v, v.is_container() ? sizes.peek() : 0);
+        *out++ = list_element_tag;
+        out = put_varint(out, body);
+        out = write_tape_value_body(tape, element, sizes, out);
+        element = tape.next(element);
+      }
+      return out;
+    }
+    case TapeKind::Object:
+      *out++ = struct_tag;
+      out = put_varint(out, sizes.take());
+      return write_tape_object_body(tape, e, sizes, out);
+  }
+  return out;  // unreachable: every kind is handled above
+}
+
+char* write_tape_object_body(const JsonTape& tape, const TapeEntry& object, NestedSizes& sizes,
+                             char* out) {
+  const TapeMember* member = tape.members(object);
+  for (std::uint32_t k = 0; k < object.size; ++k, ++member) {
+    const TapeEntry& v = tape.entry(member->value);
+    const std::size_t body = tape_value_body_size_given(v, v.is_container() ? sizes.peek() : 0);
+    const std::string_view key = member->key_view();
+    *out++ = entry_tag;
+    out = put_varint(out, entry_key_size(key) + 1 + delimited_size(body));
+    out = put_entry_key(out, key);
+    *out++ = value_tag;
+    out = put_varint(out, body);
+    out = write_tape_value_body(tape, member->value, sizes, out);
+  }
+  return out;
+}
+
+// The Struct bytes of a tape whose floats are settled: those of its top-level
+// object, zero bytes for any other value.
+std::string encode_tape_as_struct(const JsonTape& tape) {
+  const TapeEntry& root = tape.entry(0);
+  if (root.kind != TapeKind::Object) return std::string();
+  NestedSizes sizes;
+  std::string out(tape_object_body_size(tape, root, sizes), '\0');
+  char* end = write_tape_object_body(tape, root, sizes, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+              "json tape struct: size and write passes disagree");
+  return out;
+}
+
 }  // namespace
 
 bool operator==(const Struct& a, const Struct& b) { return a.fields == b.fields; }
@@ -326,6 +473,12 @@ std::string encode_json_object_as_struct(const JsonValue& value) {
 // ---- Operations over JSON text: parse, normalize, then convert.
 
 Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json) {
+  if (JsonTape::fits(payload_json.size())) {
+    auto tape = read_json_tape(payload_json);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    if (settle_tape_floats(tape.value())) return encode_tape_as_struct(tape.value());
+    // A float that does not read back: the route below reports it.
+  }
   auto parsed = parse_json(payload_json);
   if (!parsed) return std::move(parsed).error();
   auto normalized = json_roundtrip_normalize(std::move(parsed).value());
@@ -334,6 +487,14 @@ Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_jso
 }
 
 Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json) {
+  if (JsonTape::fits(payload_json.size())) {
+    auto tape = read_json_tape(payload_json);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    if (settle_tape_floats(tape.value())) {
+      const TapeEntry& root = tape.value().entry(0);
+      return root.kind == TapeKind::Object ? root.size : std::uint32_t{0};
+    }
+  }
   auto parsed = parse_json(payload_json);
   if (!parsed) return std::move(parsed).error();
   auto normalized = json_roundtrip_normalize(std::move(parsed).value());

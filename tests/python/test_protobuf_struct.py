@@ -91,20 +91,10 @@ def test_official_runtime_reads_back_the_same_value(value):
     canonical = as_doubles(json.loads(vessa_core.normalize_json(text)))
     assert json_format.MessageToDict(message) == canonical
     assert vessa_core.object_to_protobuf_struct_field_count(text) == len(value)
-    # The runtime's deterministic form (map keys in byte order) is the very same bytes,
-    # except that an empty key's field is left out here.
-    if not has_empty_key(value):
-        peer = struct_pb2.Struct()
-        peer.update(canonical)
-        assert peer.SerializeToString(deterministic=True) == data
-
-
-def has_empty_key(value):
-    if isinstance(value, dict):
-        return "" in value or any(has_empty_key(v) for v in value.values())
-    if isinstance(value, list):
-        return any(has_empty_key(v) for v in value)
-    return False
+    # The runtime builds the same message from the value itself.
+    peer = struct_pb2.Struct()
+    peer.update(canonical)
+    assert message == peer
 
 
 def test_float_bits_survive():

@@ -1,0 +1,149 @@
+// A JSON text read flat: one entry per value and, per object, its members
+// sorted once. Canonical text and Struct bytes are written from it without
+// building a JsonValue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vessa::core {
+
+class JsonReader;
+
+/// The kind of one tape entry. Strings with escapes keep their decoded bytes
+/// apart, so that they are escaped again when written.
+enum class TapeKind : std::uint8_t {
+  Null,
+  True,
+  False,
+  Integer,  // its text, which is already canonical
+  Float,
+  FloatText,  // a float whose text is its canonical text and reads back as the same float
+  String,         // the bytes between the quotes, which contain no escape
+  EscapedString,  // the decoded bytes
+  Array,
+  Object,
+};
+
+/// Where an array's or object's content lies.
+struct TapeLinks {
+  std::uint32_t end;           // tape index just past the container's last descendant
+  std::uint32_t first_member;  // objects: index of their first member in `JsonTape::member`
+};
+
+/// One value of a tape.
+struct TapeEntry {
+  union {
+    const char* text;  // Integer, FloatText, String, EscapedString
+    double number;     // Float, as the reader made it of the text
+    TapeLinks links;   // Array, Object
+  };
+  /// Bytes at `text`; for a Float, the length of its text; for an array or
+  /// object, its element or member count (after repeated keys are dropped).
+  std::uint32_t size;
+  TapeKind kind;
+
+  bool is_container() const noexcept { return kind >= TapeKind::Array; }
+  std::string_view view() const noexcept { return {text, size}; }
+};
+
+/// One member of an object: the key's bytes and the tape index of its value.
+struct TapeMember {
+  const char* key;
+  std::uint32_t key_bits;  // the key's length; the top bit marks a key decoded from escapes
+  std::uint32_t value;
+
+  static constexpr std::uint32_t escaped_bit = std::uint32_t{1} << 31;
+  std::string_view key_view() const noexcept { return {key, key_bits & ~escaped_bit}; }
+  bool key_escaped() const noexcept { return (key_bits & escaped_bit) != 0; }
+};
+
+/// A JSON text read into a tape by `read_json_tape` (core/json_read.h). Entry 0
+/// is the top-level value; an array's elements follow it in order, each
+/// container followed by its own content; an object's members are kept in key
+/// byte order with, for a repeated key, only the member that came last. Views
+/// point into the text read, which must outlive the tape.
+class JsonTape {
+ public:
+  /// An empty tape, sized for reading `text` (with `read_json_tape`).
+  explicit JsonTape(std::string_view text);
+
+  /// Whether a text of `size` bytes fits the tape's 31-bit sizes and indices.
+  static bool fits(std::size_t size) noexcept { return size < (std::size_t{1} << 31); }
+
+  const TapeEntry& entry(std::uint32_t i) const noexcept { return entries_[i]; }
+  TapeEntry& entry(std::uint32_t i) noexcept { return entries_[i]; }
+  std::uint32_t entry_count() const noexcept { return static_cast<std::uint32_t>(entries_.size()); }
+  /// The index of the value after entry `i` and all it contains.
+  std::uint32_t next(std::uint32_t i) const noexcept {
+    return entries_[i].is_container() ? entries_[i].links.end : i + 1;
+  }
+  /// The first of the `size` members of an Object entry.
+  const TapeMember* members(const TapeEntry& object) const noexcept {
+    return members_.data() + object.links.first_member;
+  }
+  /// An upper bound of the length of the canonical text.
+  std::size_t text_size_bound() const noexcept { return text_bound_; }
+
+ private:
+  friend class JsonReader;
+
+  std::uint32_t push(TapeKind kind) {
+    entries_.emplace_back();
+    TapeEntry& e = entries_.back();
+    e.kind = kind;
+    e.size = 0;
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+  void push_text(TapeKind kind, std::string_view text) {
+    entries_.emplace_back();
+    TapeEntry& e = entries_.back();
+    e.kind = kind;
+    e.text = text.data();
+    e.size = static_cast<std::uint32_t>(text.size());
+  }
+  void push_float(double v, std::string_view text);
+  /// Copies escape-decoded bytes out of the reader's scratch buffer.
+  std::string_view keep_decoded(std::string_view decoded);
+  void close_array(std::uint32_t at, std::uint32_t count) {
+    TapeEntry& e = entries_[at];
+    e.links.end = static_cast<std::uint32_t>(entries_.size());
+    e.links.first_member = 0;
+    e.size = count;
+  }
+  /// Sorts the members opened since `base`, drops the earlier of repeated keys
+  /// and moves them to `members_`.
+  void close_object(std::uint32_t at, std::size_t base);
+
+  std::vector<TapeEntry> entries_;
+  std::vector<TapeMember> members_;       // members of all closed objects, object by object
+  std::vector<TapeMember> open_members_;  // members of the objects being read
+  // Decoded escaped strings, in one block of the text's length allocated at the
+  // first escape: it never moves, also not when the tape does.
+  std::unique_ptr<char[]> decoded_;
+  std::size_t decoded_size_ = 0;
+  std::size_t text_size_ = 0;
+  std::size_t text_bound_ = 0;
+};
+
+/// The float of a Float or FloatText entry.
+double tape_float(const TapeEntry& e) noexcept;
+
+/// Writes the canonical compact text of the tape's value into `out` (replacing
+/// its content): the text `write_json_text(json_roundtrip_normalize(v))` gives
+/// for the value v that `read_json_text` makes of the same text. False when a
+/// float does not read back; the caller then takes that literal route to
+/// learn the error.
+bool write_canonical_json(const JsonTape& tape, std::string& out);
+
+/// Replaces every float of the tape by the one the round trip settles on
+/// (what `json_roundtrip_normalize` does). False when a float does not read back.
+bool settle_tape_floats(JsonTape& tape);
+
+}  // namespace vessa::core

@@ -1,0 +1,296 @@
+// The tape route against the JsonValue route it replaces: the same canonical
+// text, the same Struct bytes and the same error text, for every input.
+#include "core/json_tape.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/json_read.h"
+#include "core/json_write.h"
+#include "core/normalize.h"
+#include "core/protobuf_struct.h"
+#include "tests/cpp/check.h"
+
+using vessa::core::encode_json_object_as_struct;
+using vessa::core::json_roundtrip_normalize;
+using vessa::core::normalize_and_hash;
+using vessa::core::normalize_json;
+using vessa::core::normalize_json_by_value;
+using vessa::core::object_to_protobuf_struct_bytes;
+using vessa::core::object_to_protobuf_struct_field_count;
+using vessa::core::parse_json;
+using vessa::core::Result;
+using vessa::core::sha256_hex;
+
+namespace {
+
+template <typename T>
+std::string shown(const Result<T>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return r.value();
+  } else {
+    return std::to_string(r.value());
+  }
+}
+
+// The Struct bytes and member count by the JsonValue route.
+Result<std::string> struct_by_value(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::move(v).error();
+  auto n = json_roundtrip_normalize(std::move(v).value());
+  if (!n) return std::move(n).error();
+  return encode_json_object_as_struct(n.value());
+}
+
+Result<std::uint32_t> count_by_value(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::move(v).error();
+  auto n = json_roundtrip_normalize(std::move(v).value());
+  if (!n) return std::move(n).error();
+  return n.value().is_object() ? static_cast<std::uint32_t>(n.value().as_object().size()) : 0u;
+}
+
+int mismatches = 0;  // reported once per test, with the first few inputs
+
+void check_same(const std::string& text) {
+  const std::string fast = shown(normalize_json(text));
+  const std::string slow = shown(normalize_json_by_value(text));
+  const std::string fast_struct = shown(object_to_protobuf_struct_bytes(text));
+  const std::string slow_struct = shown(struct_by_value(text));
+  const bool same = fast == slow && fast_struct == slow_struct &&
+                    shown(object_to_protobuf_struct_field_count(text)) == shown(count_by_value(text));
+  if (!same && mismatches++ < 5) {
+    CHECK_EQ(fast, slow);
+    CHECK_EQ(fast_struct == slow_struct, true);
+    std::cerr << "  input: " << text.substr(0, 300) << "\n";
+  }
+  if (!same) ++vessa::test::failures();
+  auto both = normalize_and_hash(text);
+  if (both) CHECK_EQ(both.value().hash, sha256_hex(both.value().normalized));
+}
+
+// Float texts from the corners: canonical and not, short and long, exact and
+// not, with every layout of the writer and its borders.
+std::string random_number(std::mt19937_64& rng) {
+  static const char* const fixed[] = {
+      "0.0", "-0.0", "0", "-0", "1.0", "1.50", "1E2", "1e2", "1e+2", "100.0", "0.1", "0.00001",
+      "0.000001", "1e-6", "1e-7", "1.5e-6", "1000000000000000.0", "1e+15", "1e+16", "1e16",
+      "10000000000000000.0", "1e+21", "1e+22", "1e+23", "1e-22", "1e-23", "9007199254740992.0",
+      "9007199254740993.0", "900719925474099.5", "0.30000000000000004", "123456789012345.6",
+      "12345678901234.56", "1.7976931348623157e+308", "5e-324", "2.2250738585072014e-308",
+      "7.370437700706684e+208", "123456789012345680000", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400",
+      "1e-400", "-1e-400", "0.0000123", "0.00000123", "1.0e+16", "1e+016", "1.e5", "01.5",
+      "99999999999999.99", "0.999999999999999", "9.99999999999999e+22", "4.5e+15", "4.5e+16",
+      "450000000000000.0", "4500000000000000.0", "1.25e-5", "0.00000001e3", "12e-1",
+  };
+  if (rng() % 3 == 0) return fixed[rng() % (sizeof fixed / sizeof fixed[0])];
+  std::string s = rng() % 2 ? "-" : "";
+  const int int_digits = static_cast<int>(rng() % 18);
+  if (int_digits == 0) {
+    s += '0';
+  } else {
+    s += static_cast<char>('1' + rng() % 9);
+    for (int i = 1; i < int_digits; ++i) s += static_cast<char>('0' + rng() % 10);
+  }
+  if (rng() % 4 != 0) {
+    s += '.';
+    const int frac_digits = 1 + static_cast<int>(rng() % 18);
+    for (int i = 0; i < frac_digits; ++i) s += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+  }
+  if (rng() % 3 == 0) {
+    s += rng() % 4 == 0 ? 'E' : 'e';
+    const int sign = static_cast<int>(rng() % 3);
+    if (sign != 0) s += sign == 1 ? '+' : '-';
+    s += std::to_string(rng() % 40);
+  }
+  return s;
+}
+
+std::string random_string_text(std::mt19937_64& rng) {
+  static const char* const pieces[] = {
+      "a",      "key",    "\xc3\xa9", "\\\"",   "\\\\",   "\\n",     "\\u001f", "\\u0000",
+      "\\/",    " ",      "\\t",      "\\b",    "\\f",    "\\r",     "\\u00e9", "\\ud83d\\ude00",
+      "\x7f",   "b",      "\\u0022",  "\\u005c", "\xe6\x97\xa5", "\\u65e5", "0", "Z",
+  };
+  std::string s = "\"";
+  for (std::uint64_t n = rng() % 5; n > 0; --n) s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+  return s + "\"";
+}
+
+std::string space(std::mt19937_64& rng) {
+  static const char* const spaces[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+  return spaces[rng() % (sizeof spaces / sizeof spaces[0])];
+}
+
+void random_text(std::mt19937_64& rng, int budget, std::string& out) {
+  switch (rng() % (budget > 0 ? 9 : 6)) {
+    case 0:
+      out += rng() % 2 ? "null" : (rng() % 2 ? "true" : "false");
+      return;
+    case 1:
+      out += std::to_string(rng() >> (rng() % 64));
+      return;
+    case 2:
+    case 3:
+      out += random_number(rng);
+      return;
+    case 4:
+    case 5:
+      out += random_string_text(rng);
+      return;
+    case 6: {
+      out += '[';
+      for (std::uint64_t n = rng() % 6, i = 0; i < n; ++i) {
+        if (i != 0) out += ',';
+        out += space(rng);
+        random_text(rng, budget - 1, out);
+        out += space(rng);
+      }
+      out += ']';
+      return;
+    }
+    default: {
+      out += '{';
+      // Few distinct keys, so that repeats and prefixes are common.
+      for (std::uint64_t n = rng() % 8, i = 0; i < n; ++i) {
+        if (i != 0) out += ',';
+        out += space(rng);
+        out += random_string_text(rng);
+        out += space(rng) + ":" + space(rng);
+        random_text(rng, budget - 1, out);
+      }
+      out += space(rng) + "}";
+      return;
+    }
+  }
+}
+
+std::string nested(std::size_t depth, const std::string& inner, std::mt19937_64& rng) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (rng() % 2) {
+      open += "{\"k\":";
+      close += "}";
+    } else {
+      open += "[";
+      close += "]";
+    }
+  }
+  return open + inner + std::string(close.rbegin(), close.rend());
+}
+
+std::vector<std::string> bench_texts() {
+  // The benchmark corpus lies next to the repository, where the benchmark finds it.
+  const std::filesystem::path dir =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+      "shared" / "bench-data";
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".json" && ext != ".jsonl") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (ext == ".json") {
+      texts.push_back(buffer.str());
+      continue;
+    }
+    std::string line;
+    for (int i = 0; std::getline(buffer, line) && i < 400; ++i) texts.push_back(line);
+  }
+  if (texts.empty()) std::fprintf(stderr, "note: no benchmark corpus at %s\n", dir.c_str());
+  return texts;
+}
+
+}  // namespace
+
+TEST(json_tape, matches_the_value_route_on_the_benchmark_corpus) {
+  mismatches = 0;
+  for (const std::string& text : bench_texts()) check_same(text);
+}
+
+TEST(json_tape, matches_the_value_route_on_random_documents) {
+  mismatches = 0;
+  std::mt19937_64 rng(20251215);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = space(rng);
+    random_text(rng, static_cast<int>(rng() % 5), text);
+    check_same(text + space(rng));
+  }
+}
+
+TEST(json_tape, matches_the_value_route_on_every_float_text) {
+  mismatches = 0;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string number = random_number(rng);
+    check_same(number);
+    check_same("{\"n\":" + number + "}");
+  }
+}
+
+TEST(json_tape, matches_the_value_route_around_the_nesting_limit) {
+  mismatches = 0;
+  std::mt19937_64 rng(3);
+  for (std::size_t depth = 120; depth <= 130; ++depth) {
+    check_same(nested(depth, "1.5e300", rng));
+    check_same(nested(depth, "[]", rng));
+    check_same(nested(depth, "{}", rng));
+    check_same(std::string(depth, '['));
+  }
+}
+
+TEST(json_tape, matches_the_value_route_on_broken_texts) {
+  mismatches = 0;
+  std::mt19937_64 rng(11);
+  static const char bytes[] = "{}[],:\"\\ \n0123456789-+.eEtrufalsn\x01\xc3u";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    random_text(rng, static_cast<int>(rng() % 4), text);
+    switch (rng() % 4) {
+      case 0:  // truncated
+        text.resize(rng() % (text.size() + 1));
+        break;
+      case 1:  // one byte replaced
+        if (!text.empty()) text[rng() % text.size()] = bytes[rng() % (sizeof bytes - 1)];
+        break;
+      case 2:  // one byte inserted
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(rng() % (text.size() + 1)),
+                    bytes[rng() % (sizeof bytes - 1)]);
+        break;
+      default:  // one byte removed
+        if (!text.empty()) text.erase(rng() % text.size(), 1);
+        break;
+    }
+    check_same(text);
+  }
+}
+
+TEST(json_tape, keeps_the_last_of_repeated_keys) {
+  struct Row {
+    const char* text;
+    const char* normalized;
+  };
+  const Row rows[] = {
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"({"a":1,"a":[1.50],"a":"\u0041"})", R"({"a":"A"})"},
+      {R"({"\u0061":1,"a":2})", R"({"a":2})"},
+      {R"({"a":2,"\u0061":1})", R"({"a":1})"},
+      {R"({"aa":1,"a":2,"":3,"a":4})", R"({"":3,"a":4,"aa":1})"},
+  };
+  for (const Row& row : rows) {
+    CHECK_EQ(shown(normalize_json(row.text)), std::string(row.normalized));
+    check_same(row.text);
+  }
+}
