@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "bindings/unicode.h"
+
 namespace vessa::bindings {
 namespace {
 
@@ -46,15 +48,12 @@ PyObject* Outcome::finish() && {
 
 PyResult<Text> convert_text(PyObject* arg) {
   if (!PyUnicode_Check(arg)) return cast_error(arg, "str");
-  // The 3.9 limited API has no PyUnicode_AsUTF8AndSize: encode to bytes once and
-  // keep that object as the argument's storage.
-  PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(arg));
-  if (!utf8) return take_error();  // a lone surrogate's UnicodeEncodeError passes through
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(utf8.get(), &data, &size) < 0) return take_error();
-  std::string_view view(data, static_cast<std::size_t>(size));
-  return Text(std::move(utf8), view);
+  // One encoding by the interpreter and no copy of ours: the body reads the
+  // UTF-8 where the interpreter keeps it (see str_utf8).
+  PyRef owner;
+  std::string_view view;
+  if (!str_utf8(arg, view, owner)) return take_error();  // a lone surrogate's UnicodeEncodeError
+  return Text(std::move(owner), view);
 }
 
 PyResult<std::optional<Text>> convert_optional_text(PyObject* arg) {

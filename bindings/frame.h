@@ -37,8 +37,9 @@ struct Signature {
   std::span<const std::string_view> params;
 };
 
-/// The UTF-8 of a text argument: one encoding by the interpreter, kept alive
-/// by owning the bytes object it made, so the body reads it without a copy.
+/// The UTF-8 of a text argument, read where the interpreter keeps it: inside
+/// the str (3.10 and later; the argument is borrowed for the whole call) or in
+/// the bytes object it made, which `bytes_` then owns (3.9).
 class Text {
  public:
   Text(PyRef bytes, std::string_view view) : bytes_(std::move(bytes)), view_(view) {}

@@ -1,0 +1,23 @@
+// The UTF-8 of a str, with as few copies as the running interpreter allows.
+#pragma once
+
+#include <string_view>
+
+#include "bindings/error.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
+
+namespace vessa::bindings {
+
+/// Writes the strict UTF-8 of the str `s` to `out`. From 3.10 on (where
+/// PyUnicode_AsUTF8AndSize is in the limited API) `out` views the UTF-8 the
+/// interpreter keeps inside the str, valid while `s` lives; on 3.9 it views a
+/// bytes object that `owner` then holds. On failure (a lone surrogate's
+/// UnicodeEncodeError) the exception is set and false is returned.
+bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
+
+/// Whether `str_utf8` reads the interpreter's own UTF-8 (3.10 and later), so
+/// that it never needs an owner.
+bool str_utf8_is_borrowed();
+
+}  // namespace vessa::bindings
