@@ -1,7 +1,15 @@
 #include "bindings/conversion.h"
 
+#if __has_include(<dlfcn.h>)
+#include <dlfcn.h>
+#define VESSA_HAVE_DLSYM 1
+#endif
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/frame.h"
@@ -14,7 +22,7 @@ using core::JsonMember;
 using core::JsonObject;
 using core::JsonValue;
 
-PyResult<JsonValue> convert(PyObject* obj, unsigned depth);
+bool convert(PyObject* obj, unsigned depth, JsonValue& out);
 
 ErrorSet too_deep() {
   std::string message = "maximum nesting depth of " + std::to_string(max_conversion_depth) +
@@ -38,35 +46,91 @@ JsonValue from_double(double v) {
   return JsonValue::from_float(v);
 }
 
-// The UTF-8 of a str, or nullopt (with the error dropped or kept by the caller).
-std::optional<std::string> utf8_of(PyObject* s) {
-  PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(s));
-  if (!utf8) return std::nullopt;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(utf8.get(), &data, &size) < 0) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(size));
+// PyUnicode_AsUTF8AndSize joined the limited API in 3.10; the 3.9 headers of
+// the stable ABI do not declare it. On 3.10 and later it is looked up once in
+// the running interpreter: it keeps the UTF-8 inside the str (for an ASCII str
+// it is the str's own data), so no bytes object is made per string.
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+
+// The interpreter's (major, minor) from the text Py_GetVersion returns.
+bool interpreter_at_least_3_10() {
+  const char* v = Py_GetVersion();
+  int major = 0;
+  int minor = 0;
+  while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
+  if (*v++ != '.') return false;
+  while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
+  return major > 3 || (major == 3 && minor >= 10);
 }
 
-PyResult<JsonValue> convert_exact_int(PyObject* obj) {
+// Null where the symbol cannot be looked up: strings then take the 3.9 road.
+AsUtf8AndSize resolve_as_utf8_and_size() {
+#if defined(VESSA_HAVE_DLSYM)
+  if (!interpreter_at_least_3_10()) return nullptr;
+  return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+#else
+  return nullptr;
+#endif
+}
+
+AsUtf8AndSize as_utf8_and_size() {
+  static const AsUtf8AndSize fn = resolve_as_utf8_and_size();
+  return fn;
+}
+
+// The UTF-8 of a str, valid while `holder` and the str live. False with the
+// interpreter's exception set (UnicodeEncodeError for a lone surrogate).
+bool utf8_view(PyObject* s, std::string_view& view, PyRef& holder) {
+  if (AsUtf8AndSize fn = as_utf8_and_size()) {
+    Py_ssize_t size = 0;
+    const char* data = fn(s, &size);
+    if (data == nullptr) return false;
+    view = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  holder = PyRef::steal(PyUnicode_AsUTF8String(s));
+  if (!holder) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(holder.get(), &data, &size) < 0) return false;
+  view = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// The UTF-8 of a str, or nullopt (with the error dropped or kept by the caller).
+std::optional<std::string> utf8_of(PyObject* s) {
+  std::string_view view;
+  PyRef holder;
+  if (!utf8_view(s, view, holder)) return std::nullopt;
+  return std::string(view);
+}
+
+// The converters below write into `out` and return false, with the exception
+// set, on failure: values are built in place rather than moved through results.
+
+bool fail(ErrorSet) { return false; }
+
+bool convert_exact_int(PyObject* obj, JsonValue& out) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) {
-    if (v == -1 && PyErr_Occurred() != nullptr) return take_error();
-    return from_int64(v);
+    if (v == -1 && PyErr_Occurred() != nullptr) return fail(take_error());
+    out = from_int64(v);
+    return true;
   }
   // Beyond 64 bits: the nearest double, or no supported type when even that overflows.
   double d = PyLong_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred() != nullptr) {
     drop_error();
-    return unsupported();
+    return fail(unsupported());
   }
-  return from_double(d);
+  out = from_double(d);
+  return true;
 }
 
-PyResult<JsonValue> convert_sequence(PyObject* obj, bool is_list, unsigned depth) {
+bool convert_sequence(PyObject* obj, bool is_list, unsigned depth, JsonValue& out) {
   const Py_ssize_t start_len = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
-  if (start_len < 0) return take_error();
+  if (start_len < 0) return fail(take_error());
   JsonArray items;
   items.reserve(static_cast<std::size_t>(start_len));
   for (Py_ssize_t i = 0;; ++i) {
@@ -75,17 +139,57 @@ PyResult<JsonValue> convert_sequence(PyObject* obj, bool is_list, unsigned depth
     if (is_list) len = std::min(len, PyList_Size(obj));
     if (i >= len) break;
     PyRef item = PyRef::borrow(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i));
-    if (!item) return take_error();
-    auto v = convert(item.get(), depth + 1);
-    if (!v) return ErrorSet{};
-    items.push_back(std::move(v).value());
+    if (!item) return fail(take_error());
+    if (!convert(item.get(), depth + 1, items.emplace_back())) return false;
   }
-  return JsonValue(std::move(items));
+  out = JsonValue(std::move(items));
+  return true;
 }
 
-PyResult<JsonValue> convert_dict(PyObject* obj, unsigned depth) {
+// Members in key byte order. A dict's keys are distinct str objects, but str
+// subclasses may still bring two keys of the same text: the later one wins, as
+// it would on insertion. Sorts small (key, position) records rather than the
+// members themselves, then moves each member once.
+JsonObject sorted_object(std::vector<JsonMember>&& members) {
+  const std::size_t n = members.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].first < members[i].first;
+  if (sorted) return JsonObject::from_sorted_unique(std::move(members));
+  // The first eight bytes of the key, big-endian, decide most comparisons
+  // without touching the strings.
+  struct Slot {
+    std::uint64_t prefix;
+    std::string_view key;
+    std::size_t index;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& key = members[i].first;
+    std::uint64_t prefix = 0;
+    const std::size_t head = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t k = 0; k < head; ++k) {
+      prefix |= std::uint64_t{static_cast<unsigned char>(key[k])} << (56 - 8 * k);
+    }
+    slots.push_back({prefix, key, i});
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = a.key.compare(b.key);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<JsonMember> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && slots[i + 1].key == slots[i].key) continue;  // a later twin follows
+    out.push_back(std::move(members[slots[i].index]));
+  }
+  return JsonObject::from_sorted_unique(std::move(out));
+}
+
+bool convert_dict(PyObject* obj, unsigned depth, JsonValue& out) {
   const Py_ssize_t start_size = PyDict_Size(obj);
-  if (start_size < 0) return take_error();
+  if (start_size < 0) return fail(take_error());
   Py_ssize_t expected = start_size;
   std::vector<JsonMember> members;
   members.reserve(static_cast<std::size_t>(start_size));
@@ -102,67 +206,94 @@ PyResult<JsonValue> convert_dict(PyObject* obj, unsigned depth) {
     // Hold both: converting the value may run code that drops them from the dict.
     PyRef key = PyRef::borrow(key_borrowed);
     PyRef value = PyRef::borrow(value_borrowed);
-    if (!PyUnicode_Check(key.get())) return cast_error(key.get(), "str");
-    auto key_text = utf8_of(key.get());
-    if (!key_text) return take_error();  // UnicodeEncodeError of a lone surrogate
-    auto v = convert(value.get(), depth + 1);
-    if (!v) return ErrorSet{};
-    members.emplace_back(std::move(*key_text), std::move(v).value());
+    if (!PyUnicode_Check(key.get())) return fail(cast_error(key.get(), "str"));
+    std::string_view key_text;
+    PyRef key_holder;
+    if (!utf8_view(key.get(), key_text, key_holder)) {
+      return fail(take_error());  // UnicodeEncodeError of a lone surrogate
+    }
+    // The key's text is copied before the value runs any code that could drop the key.
+    JsonMember& member = members.emplace_back(std::string(key_text), JsonValue());
+    if (!convert(value.get(), depth + 1, member.second)) return false;
   }
   if (expected < 0) core::fault(__FILE__, __LINE__, "dictionary keys changed during iteration");
-  return JsonValue(JsonObject::from_unsorted(std::move(members)));
+  out = JsonValue(sorted_object(std::move(members)));
+  return true;
 }
 
-PyResult<JsonValue> convert(PyObject* obj, unsigned depth) {
-  if (obj == Py_None) return JsonValue();
+bool convert(PyObject* obj, unsigned depth, JsonValue& out) {
   // Exact built-in types first: for them the ordered type tests below can only
   // end in one place, so go there without the failed attempts.
   if (PyUnicode_CheckExact(obj)) {
-    auto s = utf8_of(obj);
-    if (!s) {
+    std::string_view text;
+    PyRef holder;
+    if (!utf8_view(obj, text, holder)) {
       drop_error();
-      return unsupported();
+      return fail(unsupported());
     }
-    return JsonValue(std::move(*s));
+    out = JsonValue(std::string(text));
+    return true;
   }
-  if (PyLong_CheckExact(obj)) return convert_exact_int(obj);
-  if (PyFloat_CheckExact(obj)) return from_double(PyFloat_AsDouble(obj));
+  if (PyLong_CheckExact(obj)) return convert_exact_int(obj, out);
+  if (PyFloat_CheckExact(obj)) {
+    out = from_double(PyFloat_AsDouble(obj));
+    return true;
+  }
+  if (obj == Py_None) return true;  // `out` is null already
   if (PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-    if (depth >= max_conversion_depth) return too_deep();
-    if (PyDict_CheckExact(obj)) return convert_dict(obj, depth);
-    return convert_sequence(obj, PyList_CheckExact(obj), depth);
+    if (depth >= max_conversion_depth) return fail(too_deep());
+    if (PyDict_CheckExact(obj)) return convert_dict(obj, depth, out);
+    return convert_sequence(obj, PyList_CheckExact(obj), depth, out);
   }
-  if (obj == Py_True) return JsonValue(true);
-  if (obj == Py_False) return JsonValue(false);
+  if (obj == Py_True || obj == Py_False) {
+    out = JsonValue(obj == Py_True);
+    return true;
+  }
 
   // 2. boolean kind (numpy booleans).
-  if (auto b = convert_bool(obj)) return JsonValue(b.value());
+  if (auto b = convert_bool(obj)) {
+    out = JsonValue(b.value());
+    return true;
+  }
   drop_error();
   // 3. 64-bit integer kind.
-  if (auto i = convert_int64(obj)) return from_int64(i.value());
+  if (auto i = convert_int64(obj)) {
+    out = from_int64(i.value());
+    return true;
+  }
   drop_error();
   // 4. the interpreter's float conversion.
   double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred() != nullptr)) return from_double(d);
+  if (!(d == -1.0 && PyErr_Occurred() != nullptr)) {
+    out = from_double(d);
+    return true;
+  }
   drop_error();
   // 5. text kind.
   if (PyUnicode_Check(obj)) {
-    if (auto s = utf8_of(obj)) return JsonValue(std::move(*s));
+    if (auto s = utf8_of(obj)) {
+      out = JsonValue(std::move(*s));
+      return true;
+    }
     drop_error();
   }
   // 6 to 8. containers, subclasses included.
   const bool is_list = PyList_Check(obj);
   if (is_list || PyTuple_Check(obj) || PyDict_Check(obj)) {
-    if (depth >= max_conversion_depth) return too_deep();
-    if (is_list || PyTuple_Check(obj)) return convert_sequence(obj, is_list, depth);
-    return convert_dict(obj, depth);
+    if (depth >= max_conversion_depth) return fail(too_deep());
+    if (is_list || PyTuple_Check(obj)) return convert_sequence(obj, is_list, depth, out);
+    return convert_dict(obj, depth, out);
   }
-  return unsupported();
+  return fail(unsupported());
 }
 
 }  // namespace
 
-PyResult<JsonValue> py_to_json_value(PyObject* obj) { return convert(obj, 0); }
+PyResult<JsonValue> py_to_json_value(PyObject* obj) {
+  JsonValue out;
+  if (!convert(obj, 0, out)) return ErrorSet{};
+  return out;
+}
 
 PyResult<PyRef> json_value_to_py(const JsonValue& value) {
   switch (value.kind()) {

@@ -1,6 +1,15 @@
 #include "bindings/functions.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "bindings/conversion.h"
+#include "bindings/schema_objects.h"
 #include "core/hash.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
@@ -100,14 +109,12 @@ Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merg
   // 3. The core work.
   auto r = core::process_export_payload_objects(std::move(value).value(), merges_view);
   if (!r) return r.error();
-  // 4. Result objects.
-  auto normalized = json_value_to_py(r->normalized_value);
-  if (!normalized) return result_conversion_error();
-  auto schema = json_value_to_py(r->schema);
-  if (!schema) return result_conversion_error();
+  // 4. Result objects: the canonical payload and the schema document, in one walk.
+  auto objects = payload_objects_to_py(r.value());
+  if (!objects) return result_conversion_error();
   // 5. The five-member tuple.
-  return to_py_tuple(std::move(normalized).value(), to_py_str(r->value_hash),
-                     std::move(schema).value(), to_py_str(r->schema_hash),
+  return to_py_tuple(std::move(objects->value), to_py_str(r->value_hash),
+                     std::move(objects->schema), to_py_str(r->schema_hash),
                      to_py_bytes(r->proto_struct_bytes));
 }
 
@@ -140,6 +147,335 @@ ErrorSet invalid_enum(const char* field, std::int32_t value) {
   return {};
 }
 
+// ---- Schema documents written straight from Python objects.
+//
+// The same bytes as core::encode_schema_document(py_to_json_value(document)),
+// without building the JsonValue. The walk accepts only the exact built-in
+// types (dict, list, tuple, str, int, float, bool, None), whose conversion runs
+// no Python code and changes nothing. On anything else (another type, an int
+// beyond 64 bits, a str without UTF-8, a key that is not a str, great depth) it
+// gives up, with no exception left set, and the caller converts the document
+// the ordinary way, which yields the same bytes or the conversion's own error.
+
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+
+// PyUnicode_AsUTF8AndSize is not declared by the 3.9 stable ABI headers; from
+// 3.10 on it is looked up in the running interpreter. Without it the walk
+// always gives up.
+AsUtf8AndSize find_as_utf8_and_size() {
+  const char* v = Py_GetVersion();
+  int major = 0;
+  int minor = 0;
+  while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
+  if (*v++ != '.') return nullptr;
+  while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
+  if (major < 3 || (major == 3 && minor < 10)) return nullptr;
+  return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+}
+
+class PySchemaWriter {
+ public:
+  /// The encoded JsonSchema body of `document`, or nullopt when the walk gave up.
+  std::optional<std::string> encode(PyObject* document) {
+    sizes_ = core::NestedSizes();
+    nodes_.clear();
+    nodes_.reserve(64);
+    properties_.clear();
+    properties_.reserve(64);
+    next_node_ = 0;
+    std::size_t size = 0;
+    if (!node_size(document, 0, size)) return std::nullopt;
+    std::string out(size, '\0');
+    char* end = write(document, out.data());
+    VESSA_CHECK(end == out.data() + out.size() && sizes_.consumed() && next_node_ == nodes_.size(),
+                "schema objects: size and write passes disagree");
+    return out;
+  }
+
+ private:
+  struct Property {
+    std::string_view key;
+    PyObject* value;
+  };
+  // The members of one schema object that the JsonSchema reads; its properties
+  // are properties_[first_property, first_property + property_count), in key order.
+  struct Node {
+    std::int32_t type = 0;
+    PyObject* properties = nullptr;
+    PyObject* items = nullptr;
+    std::optional<std::int32_t> encoding;
+    std::optional<std::int32_t> decoded_type;
+    std::optional<double> match_importance;
+    std::size_t first_property = 0;
+    std::size_t property_count = 0;
+  };
+
+  enum class Member { other, type, properties, items, encoding, decoded_type, match_importance };
+
+  // The member names all differ in length.
+  static Member member_of(std::string_view name) {
+    auto is = [&](std::string_view expected) {
+      return std::memcmp(name.data(), expected.data(), expected.size()) == 0;
+    };
+    switch (name.size()) {
+      case 4:
+        return is("type") ? Member::type : Member::other;
+      case 5:
+        return is("items") ? Member::items : Member::other;
+      case 8:
+        return is("encoding") ? Member::encoding : Member::other;
+      case 10:
+        return is("properties") ? Member::properties : Member::other;
+      case 12:
+        return is("decoded_type") ? Member::decoded_type : Member::other;
+      case 16:
+        return is("match_importance") ? Member::match_importance : Member::other;
+      default:
+        return Member::other;
+    }
+  }
+
+  static bool text(PyObject* s, std::string_view& out) {
+    static const AsUtf8AndSize as_utf8 = find_as_utf8_and_size();
+    if (as_utf8 == nullptr) return false;
+    Py_ssize_t size = 0;
+    const char* data = as_utf8(s, &size);
+    if (data == nullptr) {
+      PyErr_Clear();  // a lone surrogate: the conversion reports it
+      return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  // An exact int within 64 bits.
+  static bool small_int(PyObject* obj, long long& v) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return false;
+    if (v == -1 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    return true;
+  }
+
+  static bool key_text(PyObject* key, std::string_view& out) {
+    return PyUnicode_CheckExact(key) && text(key, out);
+  }
+
+  // True when `obj` (a container at `depth`) converts by the rules above.
+  static bool plain(PyObject* obj, unsigned depth) {
+    if (obj == Py_None || obj == Py_True || obj == Py_False || PyFloat_CheckExact(obj)) return true;
+    if (PyUnicode_CheckExact(obj)) {
+      std::string_view ignored;
+      return text(obj, ignored);
+    }
+    if (PyLong_CheckExact(obj)) {
+      long long ignored = 0;
+      return small_int(obj, ignored);
+    }
+    const bool is_dict = PyDict_CheckExact(obj);
+    const bool is_list = PyList_CheckExact(obj);
+    if (!is_dict && !is_list && !PyTuple_CheckExact(obj)) return false;
+    if (depth >= max_conversion_depth) return false;
+    if (is_dict) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      std::string_view ignored;
+      while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!key_text(key, ignored) || !plain(value, depth + 1)) return false;
+      }
+      return true;
+    }
+    const Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!plain(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i), depth + 1)) return false;
+    }
+    return true;
+  }
+
+  // The int32 of "type", "encoding" or "decoded_type": an integer's low 32 bits.
+  static std::optional<std::int32_t> int32_member(PyObject* member) {
+    long long v = 0;
+    if (member == nullptr || !PyLong_CheckExact(member) || !small_int(member, v)) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+  }
+
+  // "match_importance": any number, as a double; a float that is not finite
+  // converts to null and so is no number.
+  static std::optional<double> double_member(PyObject* member) {
+    if (member == nullptr) return std::nullopt;
+    long long v = 0;
+    if (PyLong_CheckExact(member) && small_int(member, v)) {
+      return v >= 0 ? static_cast<double>(static_cast<std::uint64_t>(v)) : static_cast<double>(v);
+    }
+    if (PyFloat_CheckExact(member)) {
+      double d = PyFloat_AsDouble(member);
+      if (std::isfinite(d)) return d;
+    }
+    return std::nullopt;
+  }
+
+  // Size pass of the schema of `document` (at `depth`), checking all of it.
+  bool node_size(PyObject* document, unsigned depth, std::size_t& size) {
+    size = 0;
+    if (!PyDict_CheckExact(document)) return plain(document, depth);
+    if (depth >= max_conversion_depth) return false;
+    // Filled in place: `node` stays valid until the nested passes add nodes.
+    Node& node = nodes_.emplace_back();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(document, &pos, &key, &value)) {
+      std::string_view name;
+      if (!key_text(key, name)) return false;
+      const Member member = member_of(name);
+      if (member == Member::properties && PyDict_CheckExact(value)) {
+        node.properties = value;  // checked below, member by member
+        continue;
+      }
+      if (member == Member::items) {
+        node.items = value;  // checked by its own size pass
+        continue;
+      }
+      if (!plain(value, depth + 1)) return false;
+      switch (member) {
+        case Member::type:
+          node.type = int32_member(value).value_or(0);
+          break;
+        case Member::encoding:
+          node.encoding = int32_member(value);
+          break;
+        case Member::decoded_type:
+          node.decoded_type = int32_member(value);
+          break;
+        case Member::match_importance:
+          node.match_importance = double_member(value);
+          break;
+        case Member::other:
+        case Member::properties:
+        case Member::items:
+          break;
+      }
+    }
+    std::size_t total = 0;
+    if (node.type != 0) total += 1 + core::varint_size(core::as_varint(node.type));
+    if (node.properties) {
+      if (depth + 1 >= max_conversion_depth) return false;
+      node.first_property = properties_.size();
+      pos = 0;
+      while (PyDict_Next(node.properties, &pos, &key, &value)) {
+        std::string_view name;
+        if (!key_text(key, name)) return false;
+        properties_.push_back({name, value});
+      }
+      node.property_count = properties_.size() - node.first_property;
+      auto first = properties_.begin() + static_cast<std::ptrdiff_t>(node.first_property);
+      auto by_key = [](const Property& a, const Property& b) { return a.key < b.key; };
+      if (!std::is_sorted(first, properties_.end(), by_key)) std::sort(first, properties_.end(), by_key);
+    }
+    const std::size_t first_property = node.first_property;
+    const std::size_t property_count = node.property_count;
+    PyObject* const items = node.items;
+    if (node.encoding) total += 1 + core::varint_size(core::as_varint(*node.encoding));
+    if (node.decoded_type) total += 1 + core::varint_size(core::as_varint(*node.decoded_type));
+    if (node.match_importance) total += 1 + 8;
+    for (std::size_t i = 0; i < property_count; ++i) {
+      const Property property = properties_[first_property + i];
+      const std::size_t slot = sizes_.reserve();
+      std::size_t body = 0;
+      if (!node_size(property.value, depth + 2, body)) return false;
+      sizes_.fill(slot, body);
+      const std::size_t entry =
+          (property.key.empty() ? 0 : 1 + core::delimited_size(property.key.size())) +
+          (body == 0 ? 0 : 1 + core::delimited_size(body));
+      total += 1 + core::delimited_size(entry);
+    }
+    if (items) {
+      const std::size_t slot = sizes_.reserve();
+      std::size_t body = 0;
+      if (!node_size(items, depth + 1, body)) return false;
+      sizes_.fill(slot, body);
+      total += 1 + core::delimited_size(body);
+    }
+    size = total;
+    return true;
+  }
+
+  char* write(PyObject* document, char* out) {
+    using core::JsonSchemaField;
+    using core::WireType;
+    auto field = [](JsonSchemaField f) { return static_cast<std::uint32_t>(f); };
+    if (!PyDict_CheckExact(document)) return out;
+    const Node& node = nodes_[next_node_++];  // nodes_ no longer grows
+    if (node.type != 0) {
+      out = core::put_key(out, field(JsonSchemaField::type), WireType::Varint);
+      out = core::put_varint(out, core::as_varint(node.type));
+    }
+    for (std::size_t i = 0; i < node.property_count; ++i) {
+      const Property property = properties_[node.first_property + i];
+      const std::size_t body = sizes_.take();
+      const std::size_t entry = (property.key.empty() ? 0 : 1 + core::delimited_size(property.key.size())) +
+                                (body == 0 ? 0 : 1 + core::delimited_size(body));
+      out = core::put_key(out, field(JsonSchemaField::properties), WireType::LengthDelimited);
+      out = core::put_varint(out, entry);
+      if (!property.key.empty()) {
+        out = core::put_key(out, 1, WireType::LengthDelimited);
+        out = core::put_delimited(out, property.key);
+      }
+      if (body == 0) {
+        out = write(property.value, out);  // writes nothing, but takes its node
+        continue;
+      }
+      out = core::put_key(out, 2, WireType::LengthDelimited);
+      out = core::put_varint(out, body);
+      out = write(property.value, out);
+    }
+    if (node.items) {
+      out = core::put_key(out, field(JsonSchemaField::items), WireType::LengthDelimited);
+      out = core::put_varint(out, sizes_.take());
+      out = write(node.items, out);
+    }
+    if (const auto& v = node.encoding) {
+      out = core::put_key(out, field(JsonSchemaField::encoding), WireType::Varint);
+      out = core::put_varint(out, core::as_varint(*v));
+    }
+    if (const auto& v = node.decoded_type) {
+      out = core::put_key(out, field(JsonSchemaField::decoded_type), WireType::Varint);
+      out = core::put_varint(out, core::as_varint(*v));
+    }
+    if (const auto& v = node.match_importance) {
+      out = core::put_key(out, field(JsonSchemaField::match_importance), WireType::SixtyFourBit);
+      out = core::put_double(out, *v);
+    }
+    return out;
+  }
+
+  core::NestedSizes sizes_;
+  std::vector<Node> nodes_;  // schema objects in pre-order
+  std::vector<Property> properties_;
+  std::size_t next_node_ = 0;
+};
+
+/// A schema argument: its encoded JsonSchema straight from the objects, or else
+/// its JsonValue (None becomes null). Fails as the conversion fails.
+struct SchemaArgument {
+  std::optional<std::string> bytes;
+  core::JsonValue value;
+};
+
+PyResult<SchemaArgument> schema_argument(PySchemaWriter& writer, PyObject* document) {
+  SchemaArgument arg;
+  arg.bytes = writer.encode(document);
+  if (arg.bytes) return arg;
+  auto v = py_to_json_value(document);
+  if (!v) return ErrorSet{};
+  arg.value = std::move(v).value();
+  return arg;
+}
+
 }  // namespace
 
 Outcome build_span_proto_bytes_pyobject(
@@ -152,10 +488,12 @@ Outcome build_span_proto_bytes_pyobject(
     std::int32_t timestamp_nanos, std::int64_t duration_seconds, std::int32_t duration_nanos,
     PyObject* metadata, PyObject* input_value, PyObject* output_value,
     PyObject* input_value_proto_struct_bytes, PyObject* output_value_proto_struct_bytes) {
-  // 2. The schema documents; None becomes null.
-  auto in_schema = py_to_json_value(input_schema);
+  // 2. The schema documents; None becomes null. A document of plain built-in
+  // objects is encoded straight away, any other converted to a JsonValue.
+  PySchemaWriter schema_writer;
+  auto in_schema = schema_argument(schema_writer, input_schema);
   if (!in_schema) return ErrorSet{};
-  auto out_schema = py_to_json_value(output_schema);
+  auto out_schema = schema_argument(schema_writer, output_schema);
   if (!out_schema) return ErrorSet{};
   // 3. The values, converted even when their Struct bytes are given and win.
   auto meta = optional_value(metadata);
@@ -185,8 +523,10 @@ Outcome build_span_proto_bytes_pyobject(
   in.package_type = package_type;
   if (environment) in.environment = environment->view();
   in.kind = kind;
-  in.input_schema = &in_schema.value();
-  in.output_schema = &out_schema.value();
+  in.input_schema = &in_schema->value;
+  in.output_schema = &out_schema->value;
+  if (in_schema->bytes) in.input_schema_bytes = *in_schema->bytes;
+  if (out_schema->bytes) in.output_schema_bytes = *out_schema->bytes;
   in.input_schema_hash = input_schema_hash.view();
   in.output_schema_hash = output_schema_hash.view();
   in.input_value_hash = input_value_hash.view();
@@ -235,11 +575,14 @@ Outcome build_export_spans_request_bytes_pyobject(Text observable_service_id, Te
     if (PyBytes_AsStringAndSize(item, &data, &size) < 0) return take_error();
     views.emplace_back(data, static_cast<std::size_t>(size));
   }
-  auto bytes = core::build_export_spans_request_bytes(
-      observable_service_id.view(), environment.view(), sdk_version.view(),
-      sdk_instance_id.view(), views);
-  if (!bytes) return bytes.error();
-  return to_py_bytes(bytes.value());
+  // The request is written straight into the new bytes object.
+  core::ExportSpansRequestWriter writer;
+  auto size = writer.prepare(observable_service_id.view(), environment.view(), sdk_version.view(),
+                             sdk_instance_id.view(), views);
+  if (!size) return size.error();
+  PyRef result = checked_result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
+  writer.write(PyBytes_AsString(result.get()));
+  return result;
 }
 
 }  // namespace vessa::bindings

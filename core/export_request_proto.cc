@@ -62,40 +62,60 @@ std::string encode_export_spans_request(const ExportSpansRequest& request) {
   return out;
 }
 
+Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observable_service_id,
+                                                      std::string_view environment,
+                                                      std::string_view sdk_version,
+                                                      std::string_view sdk_instance_id,
+                                                      const std::vector<std::string_view>& spans) {
+  texts_[0] = observable_service_id;
+  texts_[1] = environment;
+  texts_[2] = sdk_version;
+  texts_[3] = sdk_instance_id;
+  reencoded_.clear();
+  reencoded_.reserve(spans.size());
+  elements_.clear();
+  elements_.reserve(spans.size());
+  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
+  std::size_t total = texts_size(observable_service_id, environment, sdk_version, sdk_instance_id);
+  // A span already in the form encode_span writes is its own re-encoding, so it
+  // is copied as it is; any other span is decoded and encoded again.
+  for (std::string_view bytes : spans) {
+    if (is_canonical_span(bytes)) {
+      elements_.push_back(bytes);
+    } else {
+      auto span = decode_span(bytes);
+      if (!span) {
+        return CoreError::serialization("failed to decode span proto bytes: " +
+                                        span.error().to_string());
+      }
+      elements_.push_back(reencoded_.emplace_back(encode_span(span.value())));
+    }
+    total += span_key + delimited_size(elements_.back().size());
+  }
+  size_ = total;
+  return total;
+}
+
+void ExportSpansRequestWriter::write(char* out) const {
+  char* p = put_texts(out, texts_[0], texts_[1], texts_[2], texts_[3]);
+  for (std::string_view element : elements_) {
+    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
+    p = put_delimited(p, element);
+  }
+  VESSA_CHECK(p == out + size_, "export request: size and write passes disagree");
+}
+
 Result<std::string> build_export_spans_request_bytes(std::string_view observable_service_id,
                                                      std::string_view environment,
                                                      std::string_view sdk_version,
                                                      std::string_view sdk_instance_id,
                                                      const std::vector<std::string_view>& spans) {
-  // A span already in the form encode_span writes is its own re-encoding, so it
-  // is copied as it is; any other span is decoded and encoded again.
-  std::vector<std::string> reencoded;
-  reencoded.reserve(spans.size());  // never reallocated: `elements` points into it
-  std::vector<std::string_view> elements;
-  elements.reserve(spans.size());
-  for (std::string_view bytes : spans) {
-    if (is_canonical_span(bytes)) {
-      elements.push_back(bytes);
-      continue;
-    }
-    auto span = decode_span(bytes);
-    if (!span) {
-      return CoreError::serialization("failed to decode span proto bytes: " +
-                                      span.error().to_string());
-    }
-    elements.push_back(reencoded.emplace_back(encode_span(span.value())));
-  }
-
-  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
-  std::size_t total = texts_size(observable_service_id, environment, sdk_version, sdk_instance_id);
-  for (std::string_view element : elements) total += span_key + delimited_size(element.size());
-  std::string out(total, '\0');
-  char* p = put_texts(out.data(), observable_service_id, environment, sdk_version, sdk_instance_id);
-  for (std::string_view element : elements) {
-    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
-    p = put_delimited(p, element);
-  }
-  VESSA_CHECK(p == out.data() + out.size(), "export request: size and write passes disagree");
+  ExportSpansRequestWriter writer;
+  auto size = writer.prepare(observable_service_id, environment, sdk_version, sdk_instance_id,
+                             spans);
+  if (!size) return size.error();
+  std::string out(size.value(), '\0');
+  writer.write(out.data());
   return out;
 }
 

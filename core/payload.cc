@@ -1,7 +1,9 @@
 #include "core/payload.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "core/hash.h"
 #include "core/json_read.h"
@@ -9,6 +11,7 @@
 #include "core/normalize.h"
 #include "core/protobuf_struct.h"
 #include "core/schema.h"
+#include "core/schema_write.h"
 
 namespace vessa::core {
 namespace {
@@ -52,26 +55,73 @@ bool decode_member(JsonValue& value, const MergeRule& rule) {
   return changed;
 }
 
-// What one payload yields; `decoded` is set only when a rule changed a member,
-// so the common case neither copies the payload nor writes it twice.
-struct PayloadWork {
-  JsonValue normalized;
-  std::optional<JsonValue> decoded;
-  std::string value_hash;
-  JsonValue schema;
-  std::string schema_hash;
-  std::string proto_struct_bytes;
-
-  const JsonValue& decoded_value() const { return decoded ? *decoded : normalized; }
-};
-
 bool rule_applies(const JsonValue& member, const MergeRule& rule) {
   return member.is_string() &&
          (rule.encoding == encoding_base64 || rule.decoded_type == decoded_type_json);
 }
 
+// The decoded payload's members that differ from the normalized ones, in member
+// order (rules and members are both in byte order of the names).
+std::vector<DecodedMember> decode_members(const JsonValue& normalized, const SchemaMerges& merges) {
+  std::vector<DecodedMember> decoded;
+  if (merges.empty() || !normalized.is_object()) return decoded;
+  const std::vector<JsonMember>& members = normalized.as_object().members();
+  for (const auto& [name, rule] : merges) {
+    const auto at = std::lower_bound(
+        members.begin(), members.end(), name,
+        [](const JsonMember& member, const std::string& key) { return member.first < key; });
+    if (at == members.end() || at->first != name || !rule_applies(at->second, rule)) continue;
+    JsonValue candidate = at->second;
+    if (!decode_member(candidate, rule)) continue;
+    decoded.push_back({static_cast<std::size_t>(at - members.begin()), std::move(candidate)});
+  }
+  return decoded;
+}
+
+// For its lifetime the normalized value reads as the decoded one: the decoded
+// members are swapped into place, and swapped back at the end.
+class DecodedView {
+ public:
+  DecodedView(JsonValue& normalized, std::vector<DecodedMember>& decoded) noexcept
+      : normalized_(normalized), decoded_(decoded) {
+    swap_all();
+  }
+  ~DecodedView() { swap_all(); }
+  DecodedView(const DecodedView&) = delete;
+  DecodedView& operator=(const DecodedView&) = delete;
+
+ private:
+  void swap_all() noexcept {
+    if (decoded_.empty()) return;
+    auto members = normalized_.as_object().begin();
+    for (DecodedMember& d : decoded_) std::swap(members[d.index].second, d.value);
+  }
+  JsonValue& normalized_;
+  std::vector<DecodedMember>& decoded_;
+};
+
+// What one payload yields. The decoded payload is the normalized one with
+// `decoded_members` in place, so the common case neither copies the payload
+// nor writes it twice.
+struct PayloadWork {
+  JsonValue normalized;
+  std::vector<DecodedMember> decoded_members;
+  SchemaMerges merges;
+  std::string value_hash;
+  std::string schema_hash;
+  std::string proto_struct_bytes;
+};
+
+// The texts the text form returns besides the hashes; filled when asked for.
+struct PayloadTexts {
+  std::string normalized_json;
+  std::string decoded_json;
+  std::string schema_json;
+};
+
 Result<PayloadWork> process_normalized(JsonValue normalized,
-                                       std::optional<std::string_view> merges_json) {
+                                       std::optional<std::string_view> merges_json,
+                                       PayloadTexts* texts) {
   SchemaMerges merges;
   if (merges_json) {
     auto parsed = parse_schema_merges(*merges_json);
@@ -81,46 +131,53 @@ Result<PayloadWork> process_normalized(JsonValue normalized,
 
   PayloadWork w;
   w.normalized = std::move(normalized);
-  if (!merges.empty() && w.normalized.is_object()) {
-    for (const auto& [name, rule] : merges) {
-      const JsonValue* member = w.normalized.as_object().find(name);
-      if (member == nullptr || !rule_applies(*member, rule)) continue;
-      JsonValue candidate = *member;
-      if (!decode_member(candidate, rule)) continue;
-      if (!w.decoded) w.decoded = w.normalized;
-      *w.decoded->as_object().find(name) = std::move(candidate);
+  w.merges = std::move(merges);
+  w.decoded_members = decode_members(w.normalized, w.merges);
+  {
+    // Both hashes are taken over the written texts, as hashing a value does;
+    // one buffer serves both when the texts are not kept.
+    DecodedView decoded(w.normalized, w.decoded_members);
+    std::string text;
+    write_json_text(w.normalized, text);
+    w.value_hash = sha256_hex(text);
+    if (texts != nullptr) {
+      texts->decoded_json = std::move(text);
+      text = std::string();
     }
+    text.clear();
+    write_schema_json_text(w.normalized, w.merges, true, text);
+    w.schema_hash = sha256_hex(text);
+    if (texts != nullptr) texts->schema_json = std::move(text);
   }
-  const JsonValue& decoded = w.decoded_value();
-  w.schema = generate_schema_json_value(decoded, merges, true);
-
-  auto value_hash = hash_json_value_deterministic(decoded);
-  if (!value_hash) return value_hash.error();
-  w.value_hash = std::move(value_hash).value();
-  auto schema_hash = hash_json_value_deterministic(w.schema);
-  if (!schema_hash) return schema_hash.error();
-  w.schema_hash = std::move(schema_hash).value();
-
+  if (texts != nullptr) {
+    texts->normalized_json =
+        w.decoded_members.empty() ? texts->decoded_json : write_json_text(w.normalized);
+  }
   w.proto_struct_bytes = encode_json_object_as_struct(w.normalized);
   return w;
 }
 
 ExportPayloadValueResult to_result(PayloadWork&& w) {
   ExportPayloadValueResult r;
-  r.decoded_value = w.decoded ? std::move(*w.decoded) : w.normalized;
+  r.decoded_value = w.normalized;
+  if (!w.decoded_members.empty()) {
+    auto members = r.decoded_value.as_object().begin();
+    for (DecodedMember& d : w.decoded_members) members[d.index].second = std::move(d.value);
+  }
+  r.schema = generate_schema_json_value(r.decoded_value, w.merges, true);
   r.normalized_value = std::move(w.normalized);
   r.value_hash = std::move(w.value_hash);
-  r.schema = std::move(w.schema);
   r.schema_hash = std::move(w.schema_hash);
   r.proto_struct_bytes = std::move(w.proto_struct_bytes);
   return r;
 }
 
 Result<PayloadWork> process_value(JsonValue&& payload,
-                                  std::optional<std::string_view> schema_merges_json) {
+                                  std::optional<std::string_view> schema_merges_json,
+                                  PayloadTexts* texts) {
   auto normalized = json_roundtrip_normalize(std::move(payload));
   if (!normalized) return normalized.error();
-  return process_normalized(std::move(normalized).value(), schema_merges_json);
+  return process_normalized(std::move(normalized).value(), schema_merges_json, texts);
 }
 
 }  // namespace
@@ -218,38 +275,39 @@ Result<ExportPayloadValueResult> process_export_payload_value(
     const JsonValue& payload, std::optional<std::string_view> schema_merges_json) {
   auto normalized = json_roundtrip_normalize(payload);
   if (!normalized) return normalized.error();
-  auto w = process_normalized(std::move(normalized).value(), schema_merges_json);
+  auto w = process_normalized(std::move(normalized).value(), schema_merges_json, nullptr);
   if (!w) return w.error();
   return to_result(std::move(w).value());
 }
 
 Result<ExportPayloadValueResult> process_export_payload_value(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json) {
-  auto w = process_value(std::move(payload), schema_merges_json);
+  auto w = process_value(std::move(payload), schema_merges_json, nullptr);
   if (!w) return w.error();
   return to_result(std::move(w).value());
 }
 
 Result<ExportPayloadObjects> process_export_payload_objects(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json) {
-  auto w = process_value(std::move(payload), schema_merges_json);
+  auto w = process_value(std::move(payload), schema_merges_json, nullptr);
   if (!w) return w.error();
-  return ExportPayloadObjects{std::move(w->normalized), std::move(w->value_hash),
-                              std::move(w->schema), std::move(w->schema_hash),
-                              std::move(w->proto_struct_bytes)};
+  return ExportPayloadObjects{std::move(w->normalized), std::move(w->decoded_members),
+                              std::move(w->merges),     std::move(w->value_hash),
+                              std::move(w->schema_hash), std::move(w->proto_struct_bytes)};
 }
 
 Result<ExportPayloadTexts> process_export_payload(
     std::string_view payload_json, std::optional<std::string_view> schema_merges_json) {
   auto value = parse_json(payload_json);
   if (!value) return value.error();
-  auto w = process_value(std::move(value).value(), schema_merges_json);
+  PayloadTexts texts;
+  auto w = process_value(std::move(value).value(), schema_merges_json, &texts);
   if (!w) return w.error();
   ExportPayloadTexts out;
-  out.normalized_json = write_json_text(w->normalized);
-  out.decoded_json = w->decoded ? write_json_text(*w->decoded) : out.normalized_json;
+  out.normalized_json = std::move(texts.normalized_json);
+  out.decoded_json = std::move(texts.decoded_json);
   out.value_hash = std::move(w->value_hash);
-  out.schema_json = write_json_text(w->schema);
+  out.schema_json = std::move(texts.schema_json);
   out.schema_hash = std::move(w->schema_hash);
   out.proto_struct_bytes = std::move(w->proto_struct_bytes);
   return out;

@@ -1,12 +1,15 @@
 // Export payload processing: canonical value, member decoding, schema, hashes, Struct bytes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_value.h"
+#include "core/schema.h"
 #include "core/types.h"
 
 namespace vessa::core {
@@ -27,16 +30,27 @@ Result<ExportPayloadValueResult> process_export_payload_value(
 Result<ExportPayloadValueResult> process_export_payload_value(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json);
 
-/// What the Python-object form returns: the decoded payload itself is dropped.
+/// A top-level member of the decoded payload that differs from the normalized
+/// one: its position among the members and its decoded value.
+struct DecodedMember {
+  std::size_t index;
+  JsonValue value;
+};
+
+/// What the Python-object form needs. The decoded payload is not built: it is
+/// `normalized_value` with `decoded_members` in place of the members at their
+/// positions (none when no rule changed anything).
 struct ExportPayloadObjects {
   JsonValue normalized_value;
+  std::vector<DecodedMember> decoded_members;  // in member order
+  SchemaMerges schema_merges;                  // the rules, for the schema's annotations
   std::string value_hash;
-  JsonValue schema;
   std::string schema_hash;
   std::string proto_struct_bytes;
 };
 
-/// process_export_payload_value without building the decoded copy it would drop.
+/// process_export_payload_value without building the decoded copy or the schema
+/// document: both hashes are taken over texts written straight from the value.
 Result<ExportPayloadObjects> process_export_payload_objects(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json);
 

@@ -694,6 +694,10 @@ bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
 
 class CanonicalCheck {
  public:
+  bool top_level_struct(std::string_view body, std::uint32_t budget) {
+    return structure(body, budget);
+  }
+
   bool span(std::string_view body, std::uint32_t budget) {
     Reader r(body);
     std::uint32_t last = 0;
@@ -1043,8 +1047,145 @@ std::int32_t low_32_bits(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-Struct struct_or_empty(const JsonValue* value) {
-  return value ? json_object_to_struct(*value) : Struct{};
+// The members of a schema document that json_schema_from_value reads. Their
+// names all differ in length, so one pass over the object finds them.
+struct SchemaMembers {
+  const JsonValue* type = nullptr;
+  const JsonValue* properties = nullptr;
+  const JsonValue* items = nullptr;
+  const JsonValue* encoding = nullptr;
+  const JsonValue* decoded_type = nullptr;
+  const JsonValue* match_importance = nullptr;
+};
+
+SchemaMembers schema_members(const JsonObject& object) {
+  SchemaMembers m;
+  for (const auto& [key, value] : object) {
+    switch (key.size()) {
+      case 4:
+        if (key == "type") m.type = &value;
+        break;
+      case 5:
+        if (key == "items") m.items = &value;
+        break;
+      case 8:
+        if (key == "encoding") m.encoding = &value;
+        break;
+      case 10:
+        if (key == "properties" && value.is_object()) m.properties = &value;
+        break;
+      case 12:
+        if (key == "decoded_type") m.decoded_type = &value;
+        break;
+      case 16:
+        if (key == "match_importance" && value.is_number()) m.match_importance = &value;
+        break;
+      default:
+        break;
+    }
+  }
+  return m;
+}
+
+// The int32 field of a member read as json_schema_from_value reads it, or nullopt.
+std::optional<std::int32_t> schema_int32(const JsonValue* member) {
+  if (member == nullptr) return std::nullopt;
+  auto v = signed_integer(*member);
+  if (!v) return std::nullopt;
+  return low_32_bits(*v);
+}
+
+// Size and write passes of the JsonSchema of a schema document, field for field
+// as schema_body_size / write_schema_body would see json_schema_from_value's result.
+std::size_t document_schema_size(const JsonValue& document, NestedSizes& sizes) {
+  if (!document.is_object()) return 0;
+  const SchemaMembers m = schema_members(document.as_object());
+  std::size_t total =
+      varint_field_size(number(JsonSchemaField::type), as_varint(schema_int32(m.type).value_or(0)));
+  if (m.properties) {
+    for (const auto& [key, member] : m.properties->as_object()) {
+      std::size_t slot = sizes.reserve();
+      std::size_t body = document_schema_size(member, sizes);
+      sizes.fill(slot, body);
+      std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                          (body == 0 ? 0 : 1 + delimited_size(body));
+      total += key_size(number(JsonSchemaField::properties)) + delimited_size(entry);
+    }
+  }
+  if (m.items) {
+    total += nested_field_size(number(JsonSchemaField::items), sizes,
+                               [&] { return document_schema_size(*m.items, sizes); });
+  }
+  if (auto v = schema_int32(m.encoding)) {
+    total += key_size(number(JsonSchemaField::encoding)) + varint_size(as_varint(*v));
+  }
+  if (auto v = schema_int32(m.decoded_type)) {
+    total += key_size(number(JsonSchemaField::decoded_type)) + varint_size(as_varint(*v));
+  }
+  if (m.match_importance) total += key_size(number(JsonSchemaField::match_importance)) + 8;
+  return total;
+}
+
+char* write_document_schema(const JsonValue& document, NestedSizes& sizes, char* out) {
+  if (!document.is_object()) return out;
+  const SchemaMembers m = schema_members(document.as_object());
+  out = put_varint_field(out, number(JsonSchemaField::type),
+                         as_varint(schema_int32(m.type).value_or(0)));
+  if (m.properties) {
+    for (const auto& [key, member] : m.properties->as_object()) {
+      std::size_t body = sizes.take();
+      std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                          (body == 0 ? 0 : 1 + delimited_size(body));
+      out = put_key(out, number(JsonSchemaField::properties), WireType::LengthDelimited);
+      out = put_varint(out, entry);
+      out = put_string_field(out, number(MapEntryField::key), key);
+      if (body == 0) continue;
+      out = put_key(out, number(MapEntryField::value), WireType::LengthDelimited);
+      out = put_varint(out, body);
+      out = write_document_schema(member, sizes, out);
+    }
+  }
+  if (m.items) {
+    out = put_nested_header(out, number(JsonSchemaField::items), sizes);
+    out = write_document_schema(*m.items, sizes, out);
+  }
+  if (auto v = schema_int32(m.encoding)) {
+    out = put_key(out, number(JsonSchemaField::encoding), WireType::Varint);
+    out = put_varint(out, as_varint(*v));
+  }
+  if (auto v = schema_int32(m.decoded_type)) {
+    out = put_key(out, number(JsonSchemaField::decoded_type), WireType::Varint);
+    out = put_varint(out, as_varint(*v));
+  }
+  if (m.match_importance) {
+    out = put_key(out, number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
+    out = put_double(out, m.match_importance->as_number().to_double());
+  }
+  return out;
+}
+
+// The body of a Span's Struct field: given bytes as they are when canonical,
+// else decoded and encoded again; without bytes, the object `value` (absent:
+// the empty Struct). Fails only when the given bytes do not decode.
+Result<std::string_view> struct_field_body(const std::optional<std::string_view>& bytes,
+                                           const JsonValue* value, std::string& owned) {
+  if (bytes) {
+    if (is_canonical_struct(*bytes)) return *bytes;
+    auto decoded = decode_struct(*bytes);
+    if (!decoded) return CoreError::serialization(decoded.error().to_string());
+    owned = encode_struct(decoded.value());
+    return std::string_view(owned);
+  }
+  if (value != nullptr) owned = encode_json_object_as_struct(*value);
+  return std::string_view(owned);
+}
+
+std::size_t bytes_field_size(std::uint32_t field, std::string_view body) {
+  return key_size(field) + delimited_size(body.size());
+}
+
+char* put_bytes_field(char* out, std::uint32_t field, std::string_view body) {
+  return put_delimited(put_key(out, field, WireType::LengthDelimited), body);
 }
 
 }  // namespace
@@ -1240,46 +1381,136 @@ JsonSchema json_schema_from_value(const JsonValue& document) {
   return schema;
 }
 
+bool is_canonical_struct(std::string_view data) {
+  return CanonicalCheck().top_level_struct(data, decode_nesting_budget);
+}
+
+std::string encode_json_schema(const JsonSchema& schema) {
+  NestedSizes sizes;
+  std::string out(schema_body_size(schema, sizes), '\0');
+  char* end = write_schema_body(schema, sizes, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+              "schema: size and write passes disagree");
+  return out;
+}
+
+std::string encode_schema_document(const JsonValue& document) {
+  NestedSizes sizes;
+  std::string out(document_schema_size(document, sizes), '\0');
+  char* end = write_document_schema(document, sizes, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+              "schema document: size and write passes disagree");
+  return out;
+}
+
+// Writes the Span that encode_span would write for these fields, straight into
+// one buffer: Struct bodies are copied when canonical, schemas are encoded from
+// their documents, and no Span is built.
 Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
-  Span span;
-  if (input.input_value_proto_struct_bytes) {
-    auto decoded = decode_struct(*input.input_value_proto_struct_bytes);
-    if (!decoded) return CoreError::serialization(decoded.error().to_string());
-    span.input_value = std::move(decoded).value();
-  } else {
-    span.input_value = struct_or_empty(input.input_value);
-  }
-  if (input.output_value_proto_struct_bytes) {
-    auto decoded = decode_struct(*input.output_value_proto_struct_bytes);
-    if (!decoded) return CoreError::serialization(decoded.error().to_string());
-    span.output_value = std::move(decoded).value();
-  } else {
-    span.output_value = struct_or_empty(input.output_value);
-  }
-  span.metadata = struct_or_empty(input.metadata);
-  span.trace_id = input.trace_id;
-  span.span_id = input.span_id;
-  span.parent_span_id = input.parent_span_id;
-  span.name = input.name;
-  span.package_name = input.package_name;
-  span.instrumentation_name = input.instrumentation_name;
-  span.submodule_name = input.submodule_name;
-  span.input_schema_hash = input.input_schema_hash;
-  span.output_schema_hash = input.output_schema_hash;
-  span.input_value_hash = input.input_value_hash;
-  span.output_value_hash = input.output_value_hash;
-  if (input.environment) span.environment = std::string(*input.environment);
+  std::string input_owned;
+  auto input_value = struct_field_body(input.input_value_proto_struct_bytes, input.input_value,
+                                       input_owned);
+  if (!input_value) return input_value.error();
+  std::string output_owned;
+  auto output_value = struct_field_body(input.output_value_proto_struct_bytes,
+                                        input.output_value, output_owned);
+  if (!output_value) return output_value.error();
+  std::string metadata_owned;
+  const std::string_view metadata =
+      struct_field_body(std::nullopt, input.metadata, metadata_owned).value();
+
+  // Schemas: their sizes go on the tape in field order, as the write pass takes them.
   const JsonValue null;
-  span.input_schema = json_schema_from_value(input.input_schema ? *input.input_schema : null);
-  span.output_schema = json_schema_from_value(input.output_schema ? *input.output_schema : null);
-  span.status = SpanStatus{input.status_code, std::string(input.status_message)};
-  span.timestamp = Timestamp{input.timestamp_seconds, input.timestamp_nanos};
-  span.duration = Duration{input.duration_seconds, input.duration_nanos};
-  span.package_type = input.package_type;
-  span.kind = input.kind;
-  span.is_pre_app_start = input.is_pre_app_start;
-  span.is_root_span = input.is_root_span;
-  return encode_span(span);
+  const JsonValue& input_schema = input.input_schema ? *input.input_schema : null;
+  const JsonValue& output_schema = input.output_schema ? *input.output_schema : null;
+  NestedSizes sizes;
+  const std::size_t input_schema_size = input.input_schema_bytes
+                                            ? input.input_schema_bytes->size()
+                                            : document_schema_size(input_schema, sizes);
+  const std::size_t output_schema_size = input.output_schema_bytes
+                                             ? input.output_schema_bytes->size()
+                                             : document_schema_size(output_schema, sizes);
+
+  const std::size_t status_size =
+      varint_field_size(number(SpanStatusField::code), as_varint(input.status_code)) +
+      string_field_size(number(SpanStatusField::message), input.status_message);
+  const Timestamp timestamp{input.timestamp_seconds, input.timestamp_nanos};
+  const Duration duration{input.duration_seconds, input.duration_nanos};
+  const std::size_t timestamp_size = time_body_size(timestamp);
+  const std::size_t duration_size = time_body_size(duration);
+
+  auto nested_size = [](SpanField field, std::size_t body) {
+    return key_size(number(field)) + delimited_size(body);
+  };
+  const std::size_t total =
+      string_field_size(number(SpanField::trace_id), input.trace_id) +
+      string_field_size(number(SpanField::span_id), input.span_id) +
+      string_field_size(number(SpanField::parent_span_id), input.parent_span_id) +
+      string_field_size(number(SpanField::name), input.name) +
+      string_field_size(number(SpanField::package_name), input.package_name) +
+      string_field_size(number(SpanField::instrumentation_name), input.instrumentation_name) +
+      string_field_size(number(SpanField::submodule_name), input.submodule_name) +
+      varint_field_size(number(SpanField::package_type), as_varint(input.package_type)) +
+      bytes_field_size(number(SpanField::input_value), input_value.value()) +
+      bytes_field_size(number(SpanField::output_value), output_value.value()) +
+      nested_size(SpanField::input_schema, input_schema_size) +
+      nested_size(SpanField::output_schema, output_schema_size) +
+      string_field_size(number(SpanField::input_schema_hash), input.input_schema_hash) +
+      string_field_size(number(SpanField::output_schema_hash), input.output_schema_hash) +
+      string_field_size(number(SpanField::input_value_hash), input.input_value_hash) +
+      string_field_size(number(SpanField::output_value_hash), input.output_value_hash) +
+      varint_field_size(number(SpanField::kind), as_varint(input.kind)) +
+      nested_size(SpanField::status, status_size) +
+      bool_field_size(number(SpanField::is_pre_app_start), input.is_pre_app_start) +
+      nested_size(SpanField::timestamp, timestamp_size) +
+      nested_size(SpanField::duration, duration_size) +
+      bool_field_size(number(SpanField::is_root_span), input.is_root_span) +
+      bytes_field_size(number(SpanField::metadata), metadata) +
+      (input.environment ? bytes_field_size(number(SpanField::environment), *input.environment)
+                         : 0);
+
+  std::string out(total, '\0');
+  char* p = out.data();
+  p = put_string_field(p, number(SpanField::trace_id), input.trace_id);
+  p = put_string_field(p, number(SpanField::span_id), input.span_id);
+  p = put_string_field(p, number(SpanField::parent_span_id), input.parent_span_id);
+  p = put_string_field(p, number(SpanField::name), input.name);
+  p = put_string_field(p, number(SpanField::package_name), input.package_name);
+  p = put_string_field(p, number(SpanField::instrumentation_name), input.instrumentation_name);
+  p = put_string_field(p, number(SpanField::submodule_name), input.submodule_name);
+  p = put_varint_field(p, number(SpanField::package_type), as_varint(input.package_type));
+  p = put_bytes_field(p, number(SpanField::input_value), input_value.value());
+  p = put_bytes_field(p, number(SpanField::output_value), output_value.value());
+  p = put_key(p, number(SpanField::input_schema), WireType::LengthDelimited);
+  p = put_varint(p, input_schema_size);
+  p = input.input_schema_bytes ? put_bytes(p, *input.input_schema_bytes)
+                               : write_document_schema(input_schema, sizes, p);
+  p = put_key(p, number(SpanField::output_schema), WireType::LengthDelimited);
+  p = put_varint(p, output_schema_size);
+  p = input.output_schema_bytes ? put_bytes(p, *input.output_schema_bytes)
+                                : write_document_schema(output_schema, sizes, p);
+  p = put_string_field(p, number(SpanField::input_schema_hash), input.input_schema_hash);
+  p = put_string_field(p, number(SpanField::output_schema_hash), input.output_schema_hash);
+  p = put_string_field(p, number(SpanField::input_value_hash), input.input_value_hash);
+  p = put_string_field(p, number(SpanField::output_value_hash), input.output_value_hash);
+  p = put_varint_field(p, number(SpanField::kind), as_varint(input.kind));
+  p = put_key(p, number(SpanField::status), WireType::LengthDelimited);
+  p = put_varint(p, status_size);
+  p = put_varint_field(p, number(SpanStatusField::code), as_varint(input.status_code));
+  p = put_string_field(p, number(SpanStatusField::message), input.status_message);
+  p = put_bool_field(p, number(SpanField::is_pre_app_start), input.is_pre_app_start);
+  p = put_key(p, number(SpanField::timestamp), WireType::LengthDelimited);
+  p = put_varint(p, timestamp_size);
+  p = write_time_body(timestamp, p);
+  p = put_key(p, number(SpanField::duration), WireType::LengthDelimited);
+  p = put_varint(p, duration_size);
+  p = write_time_body(duration, p);
+  p = put_bool_field(p, number(SpanField::is_root_span), input.is_root_span);
+  p = put_bytes_field(p, number(SpanField::metadata), metadata);
+  if (input.environment) p = put_bytes_field(p, number(SpanField::environment), *input.environment);
+  VESSA_CHECK(p == out.data() + out.size() && sizes.consumed(),
+              "span builder: size and write passes disagree");
+  return out;
 }
 
 }  // namespace vessa::core

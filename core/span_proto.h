@@ -173,6 +173,10 @@ Result<Struct, ProtoDecodeError> decode_struct(std::string_view data);
 /// lets a canonical span be copied instead of decoded and encoded again.
 bool is_canonical_span(std::string_view data);
 
+/// True when `data` decodes as a top-level Struct and encode_struct gives `data`
+/// back byte for byte, by the same rules as is_canonical_span. Allocates nothing.
+bool is_canonical_struct(std::string_view data);
+
 /// Size pass of a Span body nested in another message: returns its size and
 /// records the sizes of the messages inside it on `sizes`.
 std::size_t span_body_size(const Span& span, NestedSizes& sizes);
@@ -184,6 +188,13 @@ char* write_span_body(const Span& span, NestedSizes& sizes, char* out);
 /// same names, a missing or ill-typed member leaving its field at the default;
 /// the default schema when `document` is not an object. Never fails.
 JsonSchema json_schema_from_value(const JsonValue& document);
+
+/// The encoding of `schema` as a top-level message. Never fails.
+std::string encode_json_schema(const JsonSchema& schema);
+
+/// The same bytes as encode_json_schema(json_schema_from_value(document)),
+/// written straight from the document without building the JsonSchema.
+std::string encode_schema_document(const JsonValue& document);
 
 /// The fields of one span for build_span_proto_bytes, borrowed for the call.
 /// Enum ranges are checked by the caller; numbers are used as given.
@@ -200,6 +211,10 @@ struct SpanBuildInput {
   std::int32_t kind = 0;
   const JsonValue* input_schema = nullptr;  // nullptr reads as JSON null
   const JsonValue* output_schema = nullptr;
+  /// Already encoded JsonSchema bodies (as encode_schema_document writes them);
+  /// when given they win over `input_schema` / `output_schema` and are copied.
+  std::optional<std::string_view> input_schema_bytes;
+  std::optional<std::string_view> output_schema_bytes;
   std::string_view input_schema_hash;
   std::string_view output_schema_hash;
   std::string_view input_value_hash;

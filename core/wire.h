@@ -124,9 +124,44 @@ class NestedSizes {
   std::size_t next_ = 0;
 };
 
-/// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
-/// nothing above U+10FFFF.
-inline bool is_valid_utf8(std::string_view bytes) noexcept {
+/// True when no byte of `bytes` has its high bit set. Short texts (keys, hashes,
+/// names) take two overlapping loads instead of a byte loop.
+inline bool is_ascii(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      any |= a | b;
+    }
+    if (i + 8 <= n) {
+      std::uint64_t a;
+      std::memcpy(&a, p + i, 8);
+      any |= a;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    return ((any | last) & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+/// is_valid_utf8 past its ASCII check.
+[[gnu::noinline]] inline bool is_valid_utf8_multibyte(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* end = p + bytes.size();
   while (p != end) {
@@ -164,6 +199,12 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
     }
   }
   return true;
+}
+
+/// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
+/// nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  return is_ascii(bytes) || is_valid_utf8_multibyte(bytes);
 }
 
 /// A bounds-checked read position over one input buffer. Nested messages share

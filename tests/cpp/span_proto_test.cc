@@ -737,3 +737,213 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip) {
     CHECK_EQ(vessa::core::is_canonical_span(bytes), levels == 33);
   }
 }
+
+// ---- Fast paths against their references.
+
+namespace {
+
+bool struct_canonical_by_round_trip(std::string_view bytes) {
+  auto s = vessa::core::decode_struct(bytes);
+  return s && vessa::core::encode_struct(s.value()) == bytes;
+}
+
+// The builder's reference: the Span filled field by field, then encode_span.
+vessa::core::Result<std::string> reference_build(const SpanBuildInput& in) {
+  auto value_of = [](const std::optional<std::string_view>& bytes, const JsonValue* value)
+      -> vessa::core::Result<Struct> {
+    if (bytes) {
+      auto decoded = vessa::core::decode_struct(*bytes);
+      if (!decoded) return vessa::core::CoreError::serialization(decoded.error().to_string());
+      return std::move(decoded).value();
+    }
+    return value ? vessa::core::json_object_to_struct(*value) : Struct{};
+  };
+  Span span;
+  auto input_value = value_of(in.input_value_proto_struct_bytes, in.input_value);
+  if (!input_value) return input_value.error();
+  auto output_value = value_of(in.output_value_proto_struct_bytes, in.output_value);
+  if (!output_value) return output_value.error();
+  span.input_value = std::move(input_value).value();
+  span.output_value = std::move(output_value).value();
+  span.metadata = value_of(std::nullopt, in.metadata).value();
+  span.trace_id = in.trace_id;
+  span.name = in.name;
+  span.input_value_hash = in.input_value_hash;
+  if (in.environment) span.environment = std::string(*in.environment);
+  const JsonValue null;
+  span.input_schema = vessa::core::json_schema_from_value(in.input_schema ? *in.input_schema : null);
+  span.output_schema = vessa::core::json_schema_from_value(in.output_schema ? *in.output_schema : null);
+  span.status = SpanStatus{in.status_code, std::string(in.status_message)};
+  span.timestamp = Timestamp{in.timestamp_seconds, in.timestamp_nanos};
+  span.duration = Duration{in.duration_seconds, in.duration_nanos};
+  span.package_type = in.package_type;
+  span.kind = in.kind;
+  span.is_pre_app_start = in.is_pre_app_start;
+  span.is_root_span = in.is_root_span;
+  return vessa::core::encode_span(span);
+}
+
+// Same bytes, or the same error text.
+std::string outcome(const vessa::core::Result<std::string>& r) {
+  return r ? "ok " + hex(r.value()) : "error " + r.error().to_string();
+}
+
+// A small deterministic generator of schema-like documents: the six members
+// with values of every kind, other members, keys out of order and non-ASCII.
+class Documents {
+ public:
+  JsonValue document(int depth) {
+    if (depth > 3 || next(5) == 0) return scalar();
+    std::vector<JsonMember> members;
+    static const char* names[] = {"type", "properties", "items", "encoding", "decoded_type",
+                                  "match_importance", "other", "", "typ", "é"};
+    for (const char* name : names) {
+      if (next(3) != 0) continue;
+      std::string key = name;
+      if (key == "properties" && next(4) != 0) {
+        std::vector<JsonMember> properties;
+        for (unsigned n = next(4); n > 0; --n) {
+          properties.emplace_back(std::string(1, static_cast<char>('a' + next(4))) +
+                                      (next(3) == 0 ? "é" : ""),
+                                  document(depth + 1));
+        }
+        members.emplace_back(key, JsonValue(JsonObject::from_unsorted(std::move(properties))));
+      } else {
+        members.emplace_back(key, next(2) == 0 ? scalar() : document(depth + 1));
+      }
+    }
+    return JsonValue(JsonObject::from_unsorted(std::move(members)));
+  }
+
+ private:
+  unsigned next(unsigned n) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(state_ >> 33) % n;
+  }
+  JsonValue scalar() {
+    switch (next(9)) {
+      case 0: return JsonValue();
+      case 1: return JsonValue(true);
+      case 2: return JsonValue::from_unsigned(next(8));
+      case 3: return JsonValue::from_signed(-static_cast<std::int64_t>(next(3)) - 1);
+      case 4: return JsonValue::from_unsigned(4294967297ULL + next(2));
+      case 5: return JsonValue::from_unsigned(9223372036854775808ULL);
+      case 6: return JsonValue::from_float(next(2) == 0 ? 6.0 : -0.0);
+      case 7: return JsonValue(std::string("x"));
+      default: return JsonValue(vessa::core::JsonArray{JsonValue::from_unsigned(1)});
+    }
+  }
+  std::uint64_t state_ = 0x5eed;
+};
+
+}  // namespace
+
+TEST(span_proto, struct_canonical_check_agrees_with_the_round_trip) {
+  const char* inputs[] = {
+      "", "0A 00", "0A 02 12 00", "0A 04 12 02 08 00", "0A 07 0A 01 61 12 02 08 00",
+      "0A 05 0A 01 61 12 00", "0A 03 0A 01 61", "0A 04 0A 00 12 00", "12 00", "08 00",
+      "0A 07 0A 01 62 12 02 08 00 0A 07 0A 01 61 12 02 08 00",
+      "0A 07 0A 01 61 12 02 08 00 0A 07 0A 01 61 12 02 08 00", "0A 07 12 02 08 00 0A 01 61",
+      "0A 06 0A 01 61 12 01 08", "0A 08 0A 01 61 12 03 08 80 00", "0A 07 0A 01 61 12 02 20 02",
+      "0A 07 0A 01 61 12 02 28 00", "0A 07 0A 01 FF 12 02 08 00", "0A 07 0A 01 61 12 02 1A 00",
+      "0A 09 0A 01 61 12 04 08 00 08 00", "0A 09 0A 01 61 12 04 32 02 0A 00",
+      "0B 00", "07", "00",
+  };
+  for (const char* input : inputs) {
+    std::string bytes = unhex(input);
+    CHECK_EQ(vessa::core::is_canonical_struct(bytes), struct_canonical_by_round_trip(bytes));
+  }
+  const std::string rich = vessa::core::encode_json_object_as_struct(parse(
+      R"({"": 0, "a": [null, true, false, "é", 1.5, [], {}, [[1]]], "b": {"c": {"d": -1}},)"
+      R"( "long text over sixteen bytes": "ascii text that is long enough", "z": "日本"})"));
+  CHECK(vessa::core::is_canonical_struct(rich));
+  int mismatches = 0;
+  for (std::size_t i = 0; i < rich.size(); ++i) {
+    std::string cut = rich.substr(0, i);
+    mismatches += vessa::core::is_canonical_struct(cut) != struct_canonical_by_round_trip(cut);
+    for (unsigned char b : {0x00, 0x01, 0x02, 0x0A, 0x12, 0x7F, 0x80, 0xC3, 0xFF}) {
+      std::string changed = rich;
+      changed[i] = static_cast<char>(b);
+      mismatches += vessa::core::is_canonical_struct(changed) != struct_canonical_by_round_trip(changed);
+      changed[i] = static_cast<char>(rich[i] ^ 0x01);
+      mismatches += vessa::core::is_canonical_struct(changed) != struct_canonical_by_round_trip(changed);
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+  for (int levels : {33, 34}) {
+    std::string bytes = vessa::core::encode_json_object_as_struct(nested_objects(levels));
+    CHECK_EQ(vessa::core::is_canonical_struct(bytes), levels == 33);
+  }
+}
+
+TEST(span_proto, schema_documents_encode_as_their_json_schema) {
+  const char* documents[] = {
+      "null", "3", "\"x\"", "[]", "{}", R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})",
+      R"({"type": 6.0})", R"({"type": -1})", R"({"type": 9223372036854775808})",
+      R"({"encoding": 4294967297, "decoded_type": 0})", R"({"encoding": 1.5, "decoded_type": "1"})",
+      R"({"match_importance": 1})", R"({"match_importance": -0.0})", R"({"match_importance": "1"})",
+      R"({"properties": []})", R"({"properties": {"": {}, "b": 1, "a": {"items": {}}}})",
+      R"({"items": {"items": {"type": 7}}, "other": [1, {"type": 2}]})",
+  };
+  for (const char* text : documents) {
+    JsonValue document = parse(text);
+    CHECK_EQ(hex(vessa::core::encode_schema_document(document)),
+             hex(vessa::core::encode_json_schema(vessa::core::json_schema_from_value(document))));
+  }
+  Documents random;
+  int mismatches = 0;
+  for (int i = 0; i < 2000; ++i) {
+    JsonValue document = random.document(0);
+    mismatches += vessa::core::encode_schema_document(document) !=
+                  vessa::core::encode_json_schema(vessa::core::json_schema_from_value(document));
+  }
+  CHECK_EQ(mismatches, 0);
+}
+
+TEST(span_proto, builder_matches_the_span_it_describes) {
+  const JsonValue value = parse(R"({"b": [1, "é"], "a": {"c": null}})");
+  const JsonValue schema = parse(R"({"type": 6, "properties": {"b": {"type": 7, "items": {}}}})");
+  const std::string canonical = vessa::core::encode_json_object_as_struct(value);
+  // Out of order, a repeated key and an unknown field: decoded and encoded again.
+  const std::string reordered = unhex("0A 07 0A 01 62 12 02 08 00 0A 07 0A 01 61 12 02 08 00 10 01");
+  std::vector<std::optional<std::string_view>> given = {std::nullopt, canonical, reordered,
+                                                        std::string_view()};
+  std::vector<std::string> broken;
+  for (std::size_t i = 0; i < canonical.size(); ++i) broken.push_back(canonical.substr(0, i));
+  for (unsigned char b : {0x07, 0x00, 0xFF}) broken.push_back(canonical + static_cast<char>(b));
+  for (const std::string& bytes : broken) given.emplace_back(bytes);
+  int mismatches = 0;
+  for (const auto& in_bytes : given) {
+    for (const auto& out_bytes :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(canonical),
+          std::optional<std::string_view>(broken[3])}) {
+      SpanBuildInput in;
+      in.trace_id = "t";
+      in.name = "n";
+      in.input_value_hash = "h";
+      in.environment = "";
+      in.package_type = 11;
+      in.kind = -1;
+      in.status_code = 2;
+      in.status_message = "m";
+      in.is_root_span = true;
+      in.timestamp_seconds = -1;
+      in.duration_nanos = -5;
+      in.input_schema = &schema;
+      in.metadata = &value;
+      in.input_value = &value;
+      in.output_value = &schema;
+      in.input_value_proto_struct_bytes = in_bytes;
+      in.output_value_proto_struct_bytes = out_bytes;
+      const std::string expected = outcome(reference_build(in));
+      mismatches += outcome(vessa::core::build_span_proto_bytes(in)) != expected;
+      // Pre-encoded schema bodies give the same span as their documents.
+      const std::string input_schema = vessa::core::encode_schema_document(schema);
+      const std::string output_schema = vessa::core::encode_schema_document(JsonValue());
+      in.input_schema_bytes = input_schema;
+      in.output_schema_bytes = output_schema;
+      mismatches += outcome(vessa::core::build_span_proto_bytes(in)) != expected;
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+}

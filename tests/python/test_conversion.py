@@ -237,3 +237,29 @@ def test_conversion_keeps_reference_counts():
         with pytest.raises(TypeError):
             vessa_core.process_export_payload_pyobject({key: {1, 2}}, None)
     assert (sys.getrefcount(payload), sys.getrefcount(key), sys.getrefcount(payload["k"])) == before
+
+
+class DistinctStr(str):
+    """Equal texts that a dict still keeps apart."""
+
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return id(self)
+
+
+@pytest.mark.parametrize("order", [("b", "a", "c"), ("c", "b", "a"), ("a", "c", "b")])
+def test_keys_of_equal_text_keep_the_later_value_and_sort_by_bytes(order):
+    payload = {}
+    for rank, key in enumerate(order):
+        payload[DistinctStr("k")] = rank
+        payload[key] = key
+    canonical = vessa_core.process_export_payload_pyobject(payload, None)[0]
+    assert list(canonical.items()) == [("a", "a"), ("b", "b"), ("c", "c"), ("k", 2)]
+
+
+def test_members_sort_by_utf8_bytes_beyond_the_first_eight():
+    keys = ["prefix00b", "prefix00", "prefix00a", "prefix00\x00", "prefix0", "é", "Z", "prefix00ab"]
+    canonical = vessa_core.process_export_payload_pyobject({k: 1 for k in keys}, None)[0]
+    assert list(canonical) == sorted(keys, key=lambda k: k.encode())

@@ -226,3 +226,61 @@ def test_base64_leftover_bits_must_be_zero():
 def test_lossy_utf8_matches_python_replace(data):
     text = base64.b64encode(data).decode()
     assert decoded_member(text, {"encoding": 1}) == data.decode("utf-8", "replace")
+
+
+KEYS = st.sampled_from(["a", "B", "body", "é", 'q"', "back\\", "tab\t", "\x01", "", "😀", "type"])
+# Floats that every reader turns back into the same double, so that a payload object
+# and its json.dumps text are the same value.
+EXACT_FLOATS = st.integers(-(2**40), 2**40).map(lambda i: i / 64)
+SCALARS = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**63 - 1), EXACT_FLOATS, st.text(max_size=8))
+VALUES = st.recursive(
+    SCALARS,
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(KEYS, inner, max_size=5)),
+    max_leaves=20)
+# Member texts that the rules can decode: Base64 of JSON, plain JSON, or neither.
+ENCODED = VALUES.flatmap(lambda v: st.sampled_from([
+    base64.b64encode(json.dumps(v).encode()).decode(), json.dumps(v), "not json"]))
+RULES = st.dictionaries(KEYS, st.fixed_dictionaries({}, optional={
+    "encoding": st.sampled_from([None, 0, 1, 2, -7]),
+    "decoded_type": st.sampled_from([None, 0, 1, -2147483648]),
+    "match_importance": st.one_of(st.none(), EXACT_FLOATS, st.sampled_from([-0.0, 1e300, 3e-7])),
+}), max_size=4)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.one_of(VALUES, st.dictionaries(KEYS, st.one_of(VALUES, ENCODED), max_size=8)),
+       st.one_of(st.none(), RULES))
+def test_object_results_match_the_text_results(payload, rules):
+    """Both forms give the same hashes and bytes, and objects equal to the texts, key order
+    included: the schema objects and the schema text come from separate code."""
+    canonical, value_hash, schema, schema_hash, struct = vessa_core.process_export_payload_pyobject(
+        payload, rules)
+    texts = process(json.dumps(payload), None if rules is None else json.dumps(rules))
+    assert (value_hash, schema_hash, struct) == (texts[2], texts[4], texts[5])
+    assert (value_hash, schema_hash) == (sha(texts[1]), sha(texts[3]))
+    assert json.dumps(canonical) == json.dumps(json.loads(texts[0]))
+    assert json.dumps(schema) == json.dumps(json.loads(texts[3]))
+
+
+def test_schema_objects_are_fresh_and_unshared():
+    payload = {"a": [{"x": 1}], "b": {"x": 1}, "c": 1}
+    first = vessa_core.process_export_payload_pyobject(payload, {"c": {"encoding": 2}})
+    second = vessa_core.process_export_payload_pyobject(payload, {"c": {"encoding": 2}})
+    dicts = []
+
+    def walk(v):
+        if isinstance(v, dict):
+            dicts.append(v)
+            for x in v.values():
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+
+    for out in (first, second):
+        walk(out[0])
+        walk(out[2])
+    assert len({id(d) for d in dicts}) == len(dicts)
+    first[2]["properties"]["a"]["items"]["properties"]["x"]["type"] = 0
+    assert second[2]["properties"]["a"]["items"]["properties"]["x"]["type"] == 1

@@ -366,3 +366,35 @@ def test_module_reads_what_the_official_runtime_writes(proto, fields):
     req = proto.export.ExportSpansRequest.FromString(request([data]))
     assert req.spans[0] == span
     assert req.spans[0].SerializeToString(deterministic=True) == data
+
+
+class SubDict(dict):
+    """A dict subclass: a schema document holding one takes the general conversion."""
+
+
+SCHEMA_SCALARS = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=3), st.sampled_from(["\ud800", "é"]))
+SCHEMA_KEYS = st.sampled_from(["type", "properties", "items", "encoding", "decoded_type",
+                               "match_importance", "other", "", "é", "\ud800"])
+SCHEMA_DOCS = st.recursive(
+    SCHEMA_SCALARS,
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner),
+                            st.dictionaries(st.one_of(SCHEMA_KEYS, st.text(max_size=2)), inner, max_size=5)),
+    max_leaves=25)
+
+
+def schema_outcome(document):
+    try:
+        return build(input_schema=document, output_schema=document)
+    except Exception as exc:  # the outcome compared is the exception's type and text
+        return type(exc), str(exc)
+
+
+@settings(max_examples=300, deadline=None)
+@given(SCHEMA_DOCS)
+def test_schema_documents_of_plain_objects_build_as_through_the_general_conversion(document):
+    # Wrapping the document in a dict subclass routes it through the JsonValue
+    # conversion; plain built-in objects are encoded straight from Python.
+    assert schema_outcome({"items": document, "properties": {"p": document}}) == schema_outcome(
+        SubDict(items=document, properties={"p": document}))

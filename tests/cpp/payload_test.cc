@@ -1,0 +1,163 @@
+#include "core/payload.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/json_write.h"
+#include "core/normalize.h"
+#include "core/schema.h"
+#include "core/schema_write.h"
+#include "tests/cpp/check.h"
+
+using vessa::core::generate_schema_json_value;
+using vessa::core::JsonArray;
+using vessa::core::JsonMember;
+using vessa::core::JsonObject;
+using vessa::core::JsonValue;
+using vessa::core::MergeRule;
+using vessa::core::SchemaMerges;
+using vessa::core::write_json_text;
+using vessa::core::write_schema_json_text;
+
+namespace {
+
+// Names that exercise the writer's escapes, multi-byte UTF-8 and byte order.
+constexpr std::string_view names[] = {
+    "a", "B", "body", "é", "q\"uote", "back\\slash", "tab\t", "nl\n", "\x01ctl", "\x1f",
+    "", "zz", "\xf0\x9f\x98\x80", "\x7f", "match_importance", "type",
+};
+
+std::string pick_name(std::mt19937_64& rng) {
+  return std::string(names[rng() % std::size(names)]);
+}
+
+JsonValue random_value(std::mt19937_64& rng, int depth) {
+  const unsigned pick = static_cast<unsigned>(rng() % (depth > 4 ? 6 : 8));
+  switch (pick) {
+    case 0:
+      return JsonValue();
+    case 1:
+      return JsonValue(rng() % 2 == 0);
+    case 2:
+      return JsonValue::from_signed(static_cast<std::int64_t>(rng()));
+    case 3:
+      return JsonValue::from_float(static_cast<double>(rng() % 1000) / 8.0 - 60.0);
+    case 4:
+    case 5:
+      return JsonValue(pick_name(rng));
+    case 6: {
+      JsonArray items;
+      const std::size_t n = rng() % 4;
+      for (std::size_t i = 0; i < n; ++i) items.push_back(random_value(rng, depth + 1));
+      return JsonValue(std::move(items));
+    }
+    default: {
+      std::vector<JsonMember> members;
+      const std::size_t n = rng() % 6;
+      for (std::size_t i = 0; i < n; ++i) {
+        members.emplace_back(pick_name(rng), random_value(rng, depth + 1));
+      }
+      return JsonValue(JsonObject::from_unsorted(std::move(members)));
+    }
+  }
+}
+
+SchemaMerges random_merges(std::mt19937_64& rng) {
+  constexpr double weights[] = {0.5, 1.0, -0.0, 1e300, 3e-7,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  SchemaMerges merges;
+  const std::size_t n = rng() % 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    MergeRule rule;
+    if (rng() % 2 == 0) rule.encoding = static_cast<std::int32_t>(rng() % 5) - 2;
+    if (rng() % 2 == 0) rule.decoded_type = rng() % 3 == 0 ? INT32_MIN : 1;
+    if (rng() % 2 == 0) rule.match_importance = weights[rng() % std::size(weights)];
+    merges.insert_or_assign(pick_name(rng), rule);
+  }
+  return merges;
+}
+
+std::string schema_text(const JsonValue& value, const SchemaMerges& merges, bool apply) {
+  std::string out;
+  write_schema_json_text(value, merges, apply, out);
+  return out;
+}
+
+}  // namespace
+
+TEST(payload, schema_text_matches_the_written_schema_document) {
+  std::mt19937_64 rng(20240917);
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue value = random_value(rng, 0);
+    if (i % 2 == 0) {  // a top-level object whose members the rules can name
+      std::vector<JsonMember> members;
+      for (std::string_view name : names) members.emplace_back(name, random_value(rng, 1));
+      value = JsonValue(JsonObject::from_unsorted(std::move(members)));
+    }
+    const SchemaMerges merges = random_merges(rng);
+    for (const bool apply : {true, false}) {
+      CHECK_EQ(schema_text(value, merges, apply),
+               write_json_text(generate_schema_json_value(value, merges, apply)));
+    }
+  }
+  // Appends to what the buffer holds.
+  std::string out = "x";
+  write_schema_json_text(JsonValue(), {}, true, out);
+  CHECK_EQ(out, std::string(R"(x{"properties":{},"type":4})"));
+}
+
+TEST(payload, texts_and_hashes_agree_with_the_value_results) {
+  const struct {
+    std::string_view payload;
+    std::string_view rules;  // empty: no rules
+  } table[] = {
+      {R"({"b":1,"a":2.50})", ""},
+      {R"([1,{"b":[true]}])", R"({"b":{"encoding":1}})"},
+      {R"({"body":"eyJ6IjpbMV0sInkiOiJ2In0=","s":200})", R"({"body":{"encoding":1,"decoded_type":1}})"},
+      {R"({"a":"{\"x\":1}","b":"WzEsMl0=","c":"e30=","d":3})",
+       R"({"a":[null,1,0.5],"b":[1,1],"c":{"encoding":1},"d":[1,1,2],"zz":[1,1]})"},
+      {R"({"a":"not json","b":"!!","\u00e9":" 5 "})",
+       R"({"a":{"decoded_type":1},"b":{"encoding":1},"\u00e9":{"decoded_type":1}})"},
+  };
+  for (const auto& row : table) {
+    std::optional<std::string_view> rules;
+    if (!row.rules.empty()) rules = row.rules;
+    auto texts = vessa::core::process_export_payload(row.payload, rules);
+    auto values = vessa::core::process_export_payload_value(
+        vessa::core::parse_json(row.payload).value(), rules);
+    CHECK(texts.has_value() && values.has_value());
+    if (!texts || !values) continue;
+    CHECK_EQ(texts->normalized_json, write_json_text(values->normalized_value));
+    CHECK_EQ(texts->decoded_json, write_json_text(values->decoded_value));
+    CHECK_EQ(texts->schema_json, write_json_text(values->schema));
+    CHECK_EQ(texts->value_hash, vessa::core::sha256_hex(texts->decoded_json));
+    CHECK_EQ(texts->schema_hash, vessa::core::sha256_hex(texts->schema_json));
+    CHECK_EQ(values->value_hash, texts->value_hash);
+    CHECK_EQ(values->schema_hash, texts->schema_hash);
+    CHECK_EQ(values->proto_struct_bytes, texts->proto_struct_bytes);
+
+    // The objects form: the decoded members put in place give the decoded value.
+    auto objects = vessa::core::process_export_payload_objects(
+        vessa::core::parse_json(row.payload).value(), rules);
+    CHECK(objects.has_value());
+    if (!objects) continue;
+    JsonValue decoded = objects->normalized_value;
+    for (const auto& member : objects->decoded_members) {
+      (decoded.as_object().begin() + static_cast<std::ptrdiff_t>(member.index))->second =
+          member.value;
+    }
+    CHECK(objects->normalized_value == values->normalized_value);
+    CHECK(decoded == values->decoded_value);
+    CHECK(generate_schema_json_value(decoded, objects->schema_merges, true) == values->schema);
+    CHECK_EQ(objects->value_hash, texts->value_hash);
+    CHECK_EQ(objects->schema_hash, texts->schema_hash);
+    CHECK_EQ(objects->proto_struct_bytes, texts->proto_struct_bytes);
+  }
+}
