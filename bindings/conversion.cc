@@ -1,9 +1,5 @@
 #include "bindings/conversion.h"
 
-#if __has_include(<dlfcn.h>)
-#include <dlfcn.h>
-#define VESSA_HAVE_DLSYM 1
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "bindings/frame.h"
+#include "bindings/unicode.h"
 
 namespace vessa::bindings {
 namespace {
@@ -46,62 +43,11 @@ JsonValue from_double(double v) {
   return JsonValue::from_float(v);
 }
 
-// PyUnicode_AsUTF8AndSize joined the limited API in 3.10; the 3.9 headers of
-// the stable ABI do not declare it. On 3.10 and later it is looked up once in
-// the running interpreter: it keeps the UTF-8 inside the str (for an ASCII str
-// it is the str's own data), so no bytes object is made per string.
-using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
-
-// The interpreter's (major, minor) from the text Py_GetVersion returns.
-bool interpreter_at_least_3_10() {
-  const char* v = Py_GetVersion();
-  int major = 0;
-  int minor = 0;
-  while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
-  if (*v++ != '.') return false;
-  while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
-  return major > 3 || (major == 3 && minor >= 10);
-}
-
-// Null where the symbol cannot be looked up: strings then take the 3.9 road.
-AsUtf8AndSize resolve_as_utf8_and_size() {
-#if defined(VESSA_HAVE_DLSYM)
-  if (!interpreter_at_least_3_10()) return nullptr;
-  return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-#else
-  return nullptr;
-#endif
-}
-
-AsUtf8AndSize as_utf8_and_size() {
-  static const AsUtf8AndSize fn = resolve_as_utf8_and_size();
-  return fn;
-}
-
-// The UTF-8 of a str, valid while `holder` and the str live. False with the
-// interpreter's exception set (UnicodeEncodeError for a lone surrogate).
-bool utf8_view(PyObject* s, std::string_view& view, PyRef& holder) {
-  if (AsUtf8AndSize fn = as_utf8_and_size()) {
-    Py_ssize_t size = 0;
-    const char* data = fn(s, &size);
-    if (data == nullptr) return false;
-    view = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-  }
-  holder = PyRef::steal(PyUnicode_AsUTF8String(s));
-  if (!holder) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(holder.get(), &data, &size) < 0) return false;
-  view = std::string_view(data, static_cast<std::size_t>(size));
-  return true;
-}
-
 // The UTF-8 of a str, or nullopt (with the error dropped or kept by the caller).
 std::optional<std::string> utf8_of(PyObject* s) {
   std::string_view view;
   PyRef holder;
-  if (!utf8_view(s, view, holder)) return std::nullopt;
+  if (!str_utf8(s, view, holder)) return std::nullopt;
   return std::string(view);
 }
 
@@ -209,7 +155,7 @@ bool convert_dict(PyObject* obj, unsigned depth, JsonValue& out) {
     if (!PyUnicode_Check(key.get())) return fail(cast_error(key.get(), "str"));
     std::string_view key_text;
     PyRef key_holder;
-    if (!utf8_view(key.get(), key_text, key_holder)) {
+    if (!str_utf8(key.get(), key_text, key_holder)) {
       return fail(take_error());  // UnicodeEncodeError of a lone surrogate
     }
     // The key's text is copied before the value runs any code that could drop the key.
@@ -227,7 +173,7 @@ bool convert(PyObject* obj, unsigned depth, JsonValue& out) {
   if (PyUnicode_CheckExact(obj)) {
     std::string_view text;
     PyRef holder;
-    if (!utf8_view(obj, text, holder)) {
+    if (!str_utf8(obj, text, holder)) {
       drop_error();
       return fail(unsupported());
     }

@@ -114,7 +114,8 @@ PyResult<bool> convert_bool(PyObject* arg) {
   return cast_error(result.get(), "bool");
 }
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args, PyObject* kwargs,
+                    PyObject** slots) {
   // Names are string literals, so .data() is NUL-terminated for the C API.
   const char* name = sig.name.data();
   const std::size_t p = sig.params.size();
@@ -137,7 +138,13 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       std::size_t match = p;
-      if (PyUnicode_Check(key)) {
+      for (std::size_t i = 0; i < p; ++i) {
+        if (names[i] == key) {
+          match = i;
+          break;
+        }
+      }
+      if (match == p && PyUnicode_Check(key)) {
         for (std::size_t i = 0; i < p; ++i) {
           // Parameter names are ASCII, so this is an exact byte comparison of the
           // key's UTF-8; a key that has no UTF-8 form matches nothing.

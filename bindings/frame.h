@@ -91,8 +91,23 @@ PyResult<T> convert_arg(PyObject* arg) {
 }
 
 /// Fills `slots` (all null on entry) from the positional tuple and keyword
-/// dict; on failure sets the binding TypeError and returns false.
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+/// dict; on failure sets the binding TypeError and returns false. `names` holds
+/// the interned parameter names (entries may be null), compared by identity
+/// before any text comparison: keywords at a call site are interned too.
+bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args, PyObject* kwargs,
+                    PyObject** slots);
+
+/// The interned str of each parameter name, made once per function and kept
+/// for the process; null where one could not be made.
+template <std::size_t N>
+std::array<PyObject*, N> intern_parameter_names(const Signature& sig) {
+  std::array<PyObject*, N> names{};
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i] = PyUnicode_InternFromString(sig.params[i].data());
+    if (names[i] == nullptr) PyErr_Clear();
+  }
+  return names;
+}
 
 /// Turns a pending exactly-TypeError into "argument '{name}': {message}".
 ErrorSet prefix_argument_error(std::string_view name);
@@ -148,8 +163,9 @@ PyObject* entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept
   constexpr std::size_t arity = detail::BodyTraits<decltype(Body)>::arity;
   static_assert(Sig.params.size() == arity, "signature and body disagree on the parameters");
   return fault_boundary([&]() -> PyObject* {
+    static const std::array<PyObject*, arity> names = intern_parameter_names<arity>(Sig);
     std::array<PyObject*, arity> slots{};
-    if (!bind_arguments(Sig, args, kwargs, slots.data())) return nullptr;
+    if (!bind_arguments(Sig, names.data(), args, kwargs, slots.data())) return nullptr;
     return detail::convert_and_call<Sig, Body>(slots.data(), std::make_index_sequence<arity>{});
   });
 }

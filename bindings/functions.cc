@@ -1,6 +1,5 @@
 #include "bindings/functions.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +9,12 @@
 
 #include "bindings/conversion.h"
 #include "bindings/schema_objects.h"
+#include "bindings/unicode.h"
 #include "core/hash.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
-#include "core/payload.h"
 #include "core/export_request_proto.h"
+#include "core/payload.h"
 #include "core/protobuf_struct.h"
 #include "core/span_proto.h"
 
@@ -157,22 +157,6 @@ ErrorSet invalid_enum(const char* field, std::int32_t value) {
 // gives up, with no exception left set, and the caller converts the document
 // the ordinary way, which yields the same bytes or the conversion's own error.
 
-using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
-
-// PyUnicode_AsUTF8AndSize is not declared by the 3.9 stable ABI headers; from
-// 3.10 on it is looked up in the running interpreter. Without it the walk
-// always gives up.
-AsUtf8AndSize find_as_utf8_and_size() {
-  const char* v = Py_GetVersion();
-  int major = 0;
-  int minor = 0;
-  while (*v >= '0' && *v <= '9') major = major * 10 + (*v++ - '0');
-  if (*v++ != '.') return nullptr;
-  while (*v >= '0' && *v <= '9') minor = minor * 10 + (*v++ - '0');
-  if (major < 3 || (major == 3 && minor < 10)) return nullptr;
-  return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-}
-
 class PySchemaWriter {
  public:
   /// The encoded JsonSchema body of `document`, or nullopt when the walk gave up.
@@ -235,16 +219,15 @@ class PySchemaWriter {
     }
   }
 
+  // Only where the interpreter keeps the UTF-8 itself (3.10 and later): the
+  // walk holds no bytes objects.
   static bool text(PyObject* s, std::string_view& out) {
-    static const AsUtf8AndSize as_utf8 = find_as_utf8_and_size();
-    if (as_utf8 == nullptr) return false;
-    Py_ssize_t size = 0;
-    const char* data = as_utf8(s, &size);
-    if (data == nullptr) {
+    if (!str_utf8_is_borrowed()) return false;
+    PyRef unused;
+    if (!str_utf8(s, out, unused)) {
       PyErr_Clear();  // a lone surrogate: the conversion reports it
       return false;
     }
-    out = std::string_view(data, static_cast<std::size_t>(size));
     return true;
   }
 

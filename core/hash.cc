@@ -1,5 +1,6 @@
 #include "core/hash.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <utility>
@@ -10,10 +11,23 @@
 
 namespace vessa::core {
 
+namespace {
+
+// The one-shot SHA256() looks the algorithm up by name (under a lock) on every
+// call; a payload is hashed twice per call, so the handle is fetched once.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  // One-shot: the full 64-byte blocks are compressed straight from `bytes`.
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned int length = 0;
+  // The full 64-byte blocks are compressed straight from `bytes`.
+  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr);
+  VESSA_CHECK(ok == 1 && length == SHA256_DIGEST_LENGTH, "SHA-256 digest failed");
   constexpr char lower_hex[] = "0123456789abcdef";
   std::string hex(2 * SHA256_DIGEST_LENGTH, '\0');
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
