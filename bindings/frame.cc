@@ -173,9 +173,9 @@ bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args
     if (slots[i] == nullptr) missing.push_back(sig.params[i]);
   }
   if (!missing.empty()) {
-    std::string names = quoted_name_list(missing);
+    std::string listed = quoted_name_list(missing);
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", name,
-                 missing.size(), missing.size() == 1 ? "argument" : "arguments", names.c_str());
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments", listed.c_str());
     return false;
   }
   return true;

@@ -167,6 +167,22 @@ bool scale_by_power_of_ten(double& v, std::int32_t e) noexcept {
   }
 }
 
+}  // namespace
+
+const char* find_json_string_special(const char* p, const char* end) noexcept {
+  return find_string_special(p, end);
+}
+
+bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
+                       double& out) noexcept {
+  double v = static_cast<double>(significand);
+  if (!scale_by_power_of_ten(v, exponent)) return false;
+  out = negative ? -v : v;
+  return true;
+}
+
+namespace {
+
 // Byte order of keys. Keys mostly differ in their first byte, which is settled
 // here without a library call.
 inline int key_compare(std::string_view a, std::string_view b) noexcept {
@@ -345,8 +361,38 @@ JsonReadError JsonReader::take_error() {
   return JsonReadError{error_kind_, line, error_offset_ - line_start, std::move(error_text_)};
 }
 
-void JsonReader::skip_whitespace() noexcept {
-  while (p_ != end_ && is_whitespace(*p_)) ++p_;
+namespace {
+
+// Past the whitespace run at `p`: pretty-printed texts indent with long runs
+// of spaces after each newline, which are skipped a block at a time.
+[[gnu::noinline]] const char* skip_whitespace_run(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, newline)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, carriage_return)));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) return p + std::countr_zero(other);
+    p += 16;
+  }
+#endif
+  while (p != end && is_whitespace(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
+inline void JsonReader::skip_whitespace() noexcept {
+  // Compact texts have no whitespace, pretty ones mostly one space or a run.
+  if (p_ == end_ || !is_whitespace(*p_)) return;
+  ++p_;
+  if (p_ == end_ || !is_whitespace(*p_)) return;
+  p_ = skip_whitespace_run(p_, end_);
 }
 
 JsonToken JsonReader::peek() noexcept {
@@ -838,22 +884,8 @@ bool JsonReader::read_tape_value(JsonTape& tape) {
     case '6':
     case '7':
     case '8':
-    case '9': {
-      const char* const start = p_;
-      const bool negative = *p_ == '-';
-      if (negative) ++p_;
-      JsonNumber n = JsonNumber::from_unsigned(0);
-      if (!read_number_body(negative, n)) return false;
-      const auto length = static_cast<std::size_t>(p_ - start);
-      if (n.is_float()) {
-        tape.push_float(n.as_float(), std::string_view(start, length));
-      } else {
-        // An integer's text has no sign but a minus and no leading zero: it is
-        // already what the writer writes for it.
-        tape.push_text(TapeKind::Integer, std::string_view(start, length));
-      }
-      return true;
-    }
+    case '9':
+      return read_tape_number(tape);
     case '[':
       return read_tape_array(tape);
     case '{':
@@ -876,6 +908,94 @@ bool JsonReader::read_tape_value(JsonTape& tape) {
     default:
       return fail_past_next(Kind::ExpectedValue);
   }
+}
+
+// Numbers of the usual forms (at most 18 digits, an exponent of at most 4
+// digits) are read here in one scan that also yields the layout facts the
+// tape's canonical check needs; the float itself is made only when the text
+// is not canonical. Any other text, broken ones included, is read again from
+// its start by read_number_body, which has the last word on values and errors.
+bool JsonReader::read_tape_number(JsonTape& tape) {
+  const char* const start = p_;
+  const char* p = start;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  FloatLayout f{};
+  std::uint64_t s = 0;
+  f.int_begin = p;
+  unsigned d = 0;
+  while (p != end_ && (d = digit_value(*p)) <= 9) {
+    s = s * 10 + d;
+    ++p;
+  }
+  f.int_digits = static_cast<int>(p - f.int_begin);
+  constexpr int max_fast_digits = 18;  // 10^18 < 2^63: no overflow, and an integer fits int64
+  const bool plain_int = f.int_digits == 1 || (f.int_digits > 1 && *f.int_begin != '0');
+  if (plain_int && f.int_digits <= max_fast_digits) {
+    const bool fraction = p != end_ && *p == '.';
+    const bool exponent = p != end_ && (*p | 0x20) == 'e';
+    if (!fraction && !exponent) {
+      if (!negative || s != 0) {  // "-0" is the float -0.0
+        p_ = p;
+        tape.push_text(TapeKind::Integer, std::string_view(start, static_cast<std::size_t>(p - start)));
+        return true;
+      }
+    } else {
+      bool fast = true;
+      f.frac_begin = p;
+      if (fraction) {
+        f.frac_begin = ++p;
+        while (p != end_ && (d = digit_value(*p)) <= 9) {
+          s = s * 10 + d;
+          ++p;
+        }
+        f.frac_digits = static_cast<int>(p - f.frac_begin);
+        fast = f.frac_digits != 0 && f.int_digits + f.frac_digits <= max_fast_digits;
+      }
+      if (fast && p != end_ && (*p | 0x20) == 'e') {
+        f.has_exponent = true;
+        const bool lower = *p++ == 'e';
+        const bool signed_exponent = p != end_ && (*p == '+' || *p == '-');
+        const bool exponent_negative = signed_exponent && *p == '-';
+        if (signed_exponent) ++p;
+        const char* const digits = p;
+        int x = 0;
+        while (p != end_ && (d = digit_value(*p)) <= 9 && p - digits < 4) {
+          x = x * 10 + static_cast<int>(d);
+          ++p;
+        }
+        const auto exponent_digits = p - digits;
+        fast = exponent_digits != 0 && (p == end_ || !is_digit(*p));
+        f.exponent = exponent_negative ? -x : x;
+        f.plain_exponent = lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
+      }
+      if (fast) {
+        f.significand = s;
+        const std::string_view text(start, static_cast<std::size_t>(p - start));
+        const auto make_float = [&](double& v) {
+          return json_reader_float(s, f.exponent - f.frac_digits, negative, v);
+        };
+        if (tape.push_float(f, text, make_float)) {
+          p_ = p;
+          return true;
+        }
+      }
+    }
+  }
+  // The general procedure, from the number's first byte.
+  p_ = start;
+  if (negative) ++p_;
+  JsonNumber n = JsonNumber::from_unsigned(0);
+  if (!read_number_body(negative, n)) return false;
+  const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+  if (n.is_float()) {
+    tape.push_float(n.as_float(), text);
+  } else {
+    // An integer's text has no sign but a minus and no leading zero: it is
+    // already what the writer writes for it.
+    tape.push_text(TapeKind::Integer, text);
+  }
+  return true;
 }
 
 bool JsonReader::read_tape_array(JsonTape& tape) {
@@ -903,11 +1023,14 @@ bool JsonReader::read_tape_object(JsonTape& tape) {
     if (step == JsonStep::End) break;
     if (step == JsonStep::Failed) return false;
     std::uint32_t key_bits = static_cast<std::uint32_t>(key.size());
+    const char* readable_end = end_;
     if (key.data() == scratch_.data()) {
       key = tape.keep_decoded(key);  // the value may reuse the scratch buffer
       key_bits |= TapeMember::escaped_bit;
+      readable_end = key.data() + key.size();
     }
-    tape.open_members_.push_back({key.data(), key_bits, tape.entry_count()});
+    tape.open_members_.push_back(
+        {key.data(), TapeMember::prefix_of(key, readable_end), key_bits, tape.entry_count()});
     if (!read_colon() || !read_tape_value(tape)) return false;
   }
   tape.close_object(at, base);

@@ -59,6 +59,17 @@ Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
 /// and positions as `read_json_text`. The tape views `text`, which must outlive it.
 Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
 
+/// The float the reader makes of a number text whose digits, all of them kept
+/// (at most 19), form `significand` and whose decimal exponent (the written
+/// one less the fraction digits) is `exponent`. False when it overflows: the
+/// reader fails such a text with "number out of range".
+bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
+                       double& out) noexcept;
+
+/// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
+/// `\` or a byte below 0x20; `end` when there is none.
+const char* find_json_string_special(const char* p, const char* end) noexcept;
+
 /// The next value as its first byte announces it (see `JsonReader::peek`).
 enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
 
@@ -150,6 +161,7 @@ class JsonReader {
   bool read_array_items(JsonArray& out);
   bool read_object_members(JsonObject& out);
   std::vector<JsonMember> take_members(std::size_t base);
+  bool read_tape_number(JsonTape& tape);
   bool read_tape_array(JsonTape& tape);
   bool read_tape_object(JsonTape& tape);
   bool skip_string_body();

@@ -1,28 +1,56 @@
 #include "core/json_tape.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 
 namespace vessa::core {
 namespace {
 
-constexpr std::size_t insertion_sort_limit = 16;  // below this, fewer moves than a merge sort
+constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than std::sort
 
-// Byte order of keys; a key that is a prefix of another sorts first.
+// Byte order of keys; a key that is a prefix of another sorts first. Keys
+// mostly differ in their first eight bytes, which the prefix words settle
+// (a prefix word pads with zeros, so equal words leave a tie to the full
+// compare); past them eight bytes are compared at a time as one big-endian
+// word, and the last few byte by byte, without a library call.
 inline int key_compare(const TapeMember& a, const TapeMember& b) noexcept {
+  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix ? -1 : 1;
   const std::string_view x = a.key_view();
   const std::string_view y = b.key_view();
-  if (!x.empty() && !y.empty() && x[0] != y[0]) {
-    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]) ? -1 : 1;
+  const std::size_t n = std::min(x.size(), y.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x.data() + i, 8);
+    std::memcpy(&v, y.data() + i, 8);
+    if (u != v) {
+      if constexpr (std::endian::native == std::endian::little) {
+        u = __builtin_bswap64(u);
+        v = __builtin_bswap64(v);
+      }
+      return u < v ? -1 : 1;
+    }
   }
-  return x.compare(y);
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(x[i]);
+    const auto d = static_cast<unsigned char>(y[i]);
+    if (c != d) return c < d ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
 }
 
-inline bool key_less(const TapeMember& a, const TapeMember& b) noexcept {
-  return key_compare(a, b) < 0;
+// Key order, then text order (a member's value comes later in the tape the
+// later the member is written): a strict order without ties, so an unstable
+// sort keeps repeated keys in text order without a merge buffer.
+inline bool key_then_text_less(const TapeMember& a, const TapeMember& b) noexcept {
+  const int c = key_compare(a, b);
+  return c < 0 || (c == 0 && a.value < b.value);
 }
 
 // The letter after the backslash for each byte that is escaped, 0 for bytes
@@ -50,15 +78,19 @@ constexpr char escape_letter(unsigned char b) noexcept {
 
 // Writes `s` escaped (without quotes) at `out`; returns the new end. A
 // decoded string never escapes to more bytes than its escaped source had.
+// The runs between bytes to escape are found a block at a time and copied whole.
 char* put_escaped(std::string_view s, char* out) noexcept {
   constexpr char lower_hex[] = "0123456789abcdef";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* const run_end = find_json_string_special(p, end);
+    std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
+    out += run_end - p;
+    if (run_end == end) return out;
+    const auto b = static_cast<unsigned char>(*run_end);
+    p = run_end + 1;
     const char letter = escape_letter(b);
-    if (letter == '\0') {
-      *out++ = c;
-      continue;
-    }
     *out++ = '\\';
     *out++ = letter;
     if (letter == 'u') {
@@ -68,7 +100,6 @@ char* put_escaped(std::string_view s, char* out) noexcept {
       *out++ = lower_hex[b & 0xF];
     }
   }
-  return out;
 }
 
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -80,8 +111,42 @@ constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip t
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Whether `t`, the text of a float the reader accepted, is exactly the text
-// the writer gives that float, so that the round trip keeps both. It is when:
+// The layout of `t`, the text of a float the reader accepted, in one pass. The
+// significand may wrap for long texts, which is_canonical_float refuses by
+// their digit count before it looks at the significand.
+FloatLayout float_layout_of(std::string_view t) noexcept {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  if (p != end && *p == '-') ++p;
+  FloatLayout f{};
+  std::uint64_t s = 0;
+  f.int_begin = p;
+  for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+  f.int_digits = static_cast<int>(p - f.int_begin);
+  f.frac_begin = p;
+  if (p != end && *p == '.') {
+    f.frac_begin = ++p;
+    for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+    f.frac_digits = static_cast<int>(p - f.frac_begin);
+  }
+  f.significand = s;
+  if (p == end) return f;
+  f.has_exponent = true;
+  const bool lower = *p++ == 'e';
+  const bool signed_exponent = p != end && (*p == '+' || *p == '-');
+  const bool negative = signed_exponent && *p == '-';
+  if (signed_exponent) ++p;
+  const char* const digits = p;
+  int x = 0;
+  for (; p != end && x < 100000; ++p) x = x * 10 + (*p - '0');
+  f.exponent = negative ? -x : x;
+  f.plain_exponent = lower && signed_exponent && p == end && end - digits <= 2 && *digits != '0';
+  return f;
+}
+
+}  // namespace
+
+// It is when:
 //  - the reader's significand is at most 2^53 and its exponent at most 22 in
 //    magnitude: both operands are exact, so the float is the nearest to the text;
 //  - the text has at most 15 significant digits: then no shorter or other
@@ -91,32 +156,20 @@ constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 //    for exponents -5 to 15, the "e+" and "e-" form otherwise, no trailing zero
 //    but the one of ".0").
 // Reading the text back then gives the same float again: it is the same text.
-bool is_canonical_float_text(std::string_view t) noexcept {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  if (p != end && *p == '-') ++p;
-  // One pass over the digits; s may wrap for long texts, which fail the
-  // digit count below before s is looked at.
-  std::uint64_t s = 0;
-  const char* const int_begin = p;
-  for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
-  const auto int_digits = static_cast<int>(p - int_begin);
-  const char* frac_begin = p;
-  int frac_digits = 0;
-  if (p != end && *p == '.') {
-    frac_begin = ++p;
-    for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
-    frac_digits = static_cast<int>(p - frac_begin);
-  }
+bool is_canonical_float(const FloatLayout& f) noexcept {
+  const int int_digits = f.int_digits;
+  const int frac_digits = f.frac_digits;
   const int total = int_digits + frac_digits;
   if (total > 17) return false;
-  if (s > max_exact_significand) return false;
+  if (f.significand > max_exact_significand) return false;
+  const char* const int_begin = f.int_begin;
+  const char* const frac_begin = f.frac_begin;
   const bool int_zero = int_digits == 1 && *int_begin == '0';
-  if (p == end) {
+  if (!f.has_exponent) {
     // No exponent: a fraction is required, "0.0" is zero's text, and the
     // exponent of the first significant digit is -5 to 15.
     if (frac_digits == 0 || frac_digits > max_exact_power) return false;
-    if (s == 0) return int_zero && frac_digits == 1;
+    if (f.significand == 0) return int_zero && frac_digits == 1;
     if (frac_digits == 1 && *frac_begin == '0') {
       // "ddd000.0": digits only in the integer part, at most 16 of them.
       if (int_digits > 16) return false;
@@ -133,21 +186,16 @@ bool is_canonical_float_text(std::string_view t) noexcept {
     return int_digits <= 16 && total <= max_unique_digits;
   }
   // "d[.ddd]e(+|-)X" with X without leading zeros, for exponents below -5 or above 15.
-  if (int_digits != 1 || int_zero || *p != 'e') return false;
+  if (int_digits != 1 || int_zero || !f.plain_exponent) return false;
   if (frac_digits != 0 && (frac_begin[frac_digits - 1] == '0' || total > max_unique_digits)) {
     return false;
   }
-  ++p;
-  if (p == end || (*p != '+' && *p != '-')) return false;
-  const bool negative = *p++ == '-';
-  if (p == end || *p == '0' || end - p > 2) return false;
-  int x = 0;
-  for (; p != end; ++p) x = x * 10 + (*p - '0');
-  const int exponent = negative ? -x : x;
-  if (exponent >= -5 && exponent <= 15) return false;
-  const int reader_exponent = exponent - frac_digits;
+  if (f.exponent >= -5 && f.exponent <= 15) return false;
+  const int reader_exponent = f.exponent - frac_digits;
   return reader_exponent >= -max_exact_power && reader_exponent <= max_exact_power;
 }
+
+namespace {
 
 // Writes the canonical text of a tape into a buffer sized by its bound.
 class CanonicalWriter {
@@ -243,33 +291,85 @@ class CanonicalWriter {
 
 }  // namespace
 
+namespace {
+
+// The storage of the last tape a thread dropped, given to the thread's next
+// tape: its vectors keep their capacity, so that reading texts of the sizes
+// already seen allocates nothing and touches memory that is already mapped.
+// Storage beyond `max_spare_bytes` is freed rather than kept.
+struct SpareTapeStorage {
+  std::vector<TapeEntry> entries;
+  std::vector<TapeMember> members;
+  std::vector<TapeMember> open_members;
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_capacity = 0;
+};
+
+constexpr std::size_t max_spare_bytes = std::size_t{16} << 20;
+
+thread_local SpareTapeStorage spare_tape_storage;
+
+template <typename T>
+void take_spare(std::vector<T>& into, std::vector<T>& spare) {
+  into.swap(spare);
+  into.clear();
+}
+
+template <typename T>
+void give_spare(std::vector<T>& from, std::vector<T>& spare) {
+  if (from.capacity() > spare.capacity() && from.capacity() * sizeof(T) <= max_spare_bytes) {
+    spare.swap(from);
+  }
+}
+
+}  // namespace
+
 JsonTape::JsonTape(std::string_view text) {
   text_size_ = text.size();
   text_bound_ = text.size();
+  SpareTapeStorage& spare = spare_tape_storage;
+  take_spare(entries_, spare.entries);
+  take_spare(members_, spare.members);
+  take_spare(open_members_, spare.open_members);
   // Rough counts for typical texts; the vectors grow past them when needed.
   entries_.reserve(text.size() / 8 + 4);
   open_members_.reserve(64);
   members_.reserve(text.size() / 24 + 4);
 }
 
+JsonTape::~JsonTape() {
+  SpareTapeStorage& spare = spare_tape_storage;
+  give_spare(entries_, spare.entries);
+  give_spare(members_, spare.members);
+  give_spare(open_members_, spare.open_members);
+  if (decoded_ != nullptr && decoded_capacity_ > spare.decoded_capacity &&
+      decoded_capacity_ <= max_spare_bytes) {
+    spare.decoded.swap(decoded_);
+    std::swap(spare.decoded_capacity, decoded_capacity_);
+  }
+}
+
 void JsonTape::push_float(double v, std::string_view text) {
-  entries_.emplace_back();
-  TapeEntry& e = entries_.back();
-  e.size = static_cast<std::uint32_t>(text.size());
-  if (is_canonical_float_text(text)) {
-    e.kind = TapeKind::FloatText;
-    e.text = text.data();
+  if (is_canonical_float(float_layout_of(text))) {
+    push_text(TapeKind::FloatText, text);
     return;
   }
+  push_float_value(v, text.size());
+}
+
+void JsonTape::push_float_value(double v, std::size_t text_size) {
+  // The canonical form may be longer than the text read ("1e9" is "1000000000.0").
+  entries_.emplace_back();
+  TapeEntry& e = entries_.back();
+  e.size = static_cast<std::uint32_t>(text_size);
   e.kind = TapeKind::Float;
   e.number = v;
-  // The canonical form may be longer than the text read ("1e9" is "1000000000.0").
-  if (text.size() < max_float_text_length) text_bound_ += max_float_text_length - text.size();
+  if (text_size < max_float_text_length) text_bound_ += max_float_text_length - text_size;
 }
 
 double tape_float(const TapeEntry& e) noexcept {
   if (e.kind == TapeKind::Float) return e.number;
-  // The reader's procedure for a text that is_canonical_float_text accepted:
+  // The reader's procedure for a text that is_canonical_float accepted:
   // significand and exponent are within the exact ranges, so one operation.
   const char* p = e.text;
   const char* const end = p + e.size;
@@ -300,8 +400,17 @@ double tape_float(const TapeEntry& e) noexcept {
 std::string_view JsonTape::keep_decoded(std::string_view decoded) {
   // Decoding never lengthens a string, so all decoded strings together fit in
   // the length of the text.
-  if (decoded_ == nullptr) decoded_ = std::make_unique_for_overwrite<char[]>(text_size_);
-  VESSA_CHECK(decoded_size_ + decoded.size() <= text_size_,
+  if (decoded_ == nullptr) {
+    SpareTapeStorage& spare = spare_tape_storage;
+    if (spare.decoded_capacity >= text_size_) {
+      decoded_.swap(spare.decoded);
+      std::swap(decoded_capacity_, spare.decoded_capacity);
+    } else {
+      decoded_ = std::make_unique_for_overwrite<char[]>(text_size_);
+      decoded_capacity_ = text_size_;
+    }
+  }
+  VESSA_CHECK(decoded_size_ + decoded.size() <= decoded_capacity_,
               "json tape: decoded strings outgrew the text");
   char* const at = decoded_.get() + decoded_size_;
   std::memcpy(at, decoded.data(), decoded.size());
@@ -325,19 +434,19 @@ void JsonTape::close_object(std::uint32_t at, std::size_t base) {
   if (unique) {
     members_.insert(members_.end(), first, last);
   } else {
-    // A stable sort keeps repeated keys in text order, so the last of each run wins.
+    // Repeated keys stay in text order, so the last of each run wins.
     if (count <= insertion_sort_limit) {
       for (auto it = first + 1; it < last; ++it) {
         const TapeMember m = *it;
         auto hole = it;
-        while (hole != first && key_less(m, hole[-1])) {
+        while (hole != first && key_then_text_less(m, hole[-1])) {
           *hole = hole[-1];
           --hole;
         }
         *hole = m;
       }
     } else {
-      std::stable_sort(first, last, key_less);
+      std::sort(first, last, key_then_text_less);
     }
     for (auto it = first; it < last; ++it) {
       if (it + 1 < last && key_compare(it[0], it[1]) == 0) continue;

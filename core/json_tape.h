@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,11 +55,48 @@ struct TapeEntry {
   std::string_view view() const noexcept { return {text, size}; }
 };
 
+/// What the reader learned of a float's text in its one scan: all its digits
+/// as one integer (exact: at most 18 digits), where the integer and fraction
+/// digits lie, and the exponent as written.
+struct FloatLayout {
+  std::uint64_t significand;
+  const char* int_begin;   // first integer digit
+  const char* frac_begin;  // first fraction digit (meaningful when frac_digits != 0)
+  int int_digits;
+  int frac_digits;
+  int exponent;            // the written exponent, 0 without one
+  bool has_exponent;
+  bool plain_exponent;  // "e", then an explicit sign, then 1 or 2 digits, the first not 0
+};
+
+/// Whether a float's text, described by `f`, is exactly the text the writer
+/// gives that float, so that the round trip keeps both.
+bool is_canonical_float(const FloatLayout& f) noexcept;
+
 /// One member of an object: the key's bytes and the tape index of its value.
 struct TapeMember {
   const char* key;
-  std::uint32_t key_bits;  // the key's length; the top bit marks a key decoded from escapes
+  std::uint64_t key_prefix;  // the key's first 8 bytes as a big-endian word, zeros past its end
+  std::uint32_t key_bits;    // the key's length; the top bit marks a key decoded from escapes
   std::uint32_t value;
+
+  /// The prefix word of `key`; `readable_end` bounds the bytes that may be
+  /// loaded past it (the end of the buffer the key lies in).
+  static std::uint64_t prefix_of(std::string_view key, const char* readable_end) noexcept {
+    std::uint64_t w = 0;
+    if (key.empty()) return w;
+    if (readable_end - key.data() >= 8) {
+      std::memcpy(&w, key.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      if (key.size() < 8) w &= ~std::uint64_t{0} << (8 * (8 - key.size()));
+      return w;
+    }
+    const std::size_t n = key.size() < 8 ? key.size() : 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      w |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - i));
+    }
+    return w;
+  }
 
   static constexpr std::uint32_t escaped_bit = std::uint32_t{1} << 31;
   std::string_view key_view() const noexcept { return {key, key_bits & ~escaped_bit}; }
@@ -73,6 +112,10 @@ class JsonTape {
  public:
   /// An empty tape, sized for reading `text` (with `read_json_tape`).
   explicit JsonTape(std::string_view text);
+  /// Hands its storage to the thread's next tape (see json_tape.cc).
+  ~JsonTape();
+  JsonTape(JsonTape&&) noexcept = default;
+  JsonTape& operator=(JsonTape&&) noexcept = default;
 
   /// Whether a text of `size` bytes fits the tape's 31-bit sizes and indices.
   static bool fits(std::size_t size) noexcept { return size < (std::size_t{1} << 31); }
@@ -109,6 +152,21 @@ class JsonTape {
     e.size = static_cast<std::uint32_t>(text.size());
   }
   void push_float(double v, std::string_view text);
+  /// A float scanned into `f`: kept as its text when canonical, else as the
+  /// float the reader makes of it, which `make_float` gives (false: the caller
+  /// lets the general number procedure fail on it).
+  template <typename MakeFloat>
+  bool push_float(const FloatLayout& f, std::string_view text, MakeFloat&& make_float) {
+    if (is_canonical_float(f)) {
+      push_text(TapeKind::FloatText, text);
+      return true;
+    }
+    double v = 0;
+    if (!make_float(v)) return false;
+    push_float_value(v, text.size());
+    return true;
+  }
+  void push_float_value(double v, std::size_t text_size);
   /// Copies escape-decoded bytes out of the reader's scratch buffer.
   std::string_view keep_decoded(std::string_view decoded);
   void close_array(std::uint32_t at, std::uint32_t count) {
@@ -124,9 +182,10 @@ class JsonTape {
   std::vector<TapeEntry> entries_;
   std::vector<TapeMember> members_;       // members of all closed objects, object by object
   std::vector<TapeMember> open_members_;  // members of the objects being read
-  // Decoded escaped strings, in one block of the text's length allocated at the
-  // first escape: it never moves, also not when the tape does.
+  // Decoded escaped strings, in one block of at least the text's length taken
+  // at the first escape: it never moves, also not when the tape does.
   std::unique_ptr<char[]> decoded_;
+  std::size_t decoded_capacity_ = 0;
   std::size_t decoded_size_ = 0;
   std::size_t text_size_ = 0;
   std::size_t text_bound_ = 0;

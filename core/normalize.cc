@@ -14,37 +14,42 @@ namespace {
 
 constexpr std::size_t recursion_limit = 128;  // the reader fails at the 128th opening bracket
 
-// Whether the reader certainly gives `v` back for `text`, its canonical text,
-// without asking it. The reader turns a number into a significand s and a
-// decimal exponent e, then computes s converted to binary64, times or divided
-// by the binary64 power 10^|e|. When s <= 2^53 and |e| <= 22 both operands are
-// exact, so the one rounding gives the nearest float to s * 10^e; the writer's
-// digits are ones that the nearest-float reading maps back to `v`.
-bool reads_back_unchanged(std::string_view text) noexcept {
-  std::uint64_t s = 0;  // canonical texts carry at most 17 digits: no overflow
-  int e = 0;
+// The reader's significand and decimal exponent of `text`, a float's canonical
+// text ("-d.ddde+X", "ddd.ddd"): false for any other form, which then takes
+// the reader itself.
+bool canonical_float_parts(std::string_view text, std::uint64_t& s, int& e, bool& negative) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  negative = p != end && *p == '-';
+  if (negative) ++p;
+  s = 0;
+  e = 0;
+  int digits = 0;
   bool fraction = false;
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
+  for (; p != end; ++p) {
+    const char c = *p;
     if (c >= '0' && c <= '9') {
       s = s * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
       if (fraction) --e;
-    } else if (c == '.') {
+    } else if (c == '.' && !fraction) {
       fraction = true;
-    } else if (c == 'e') {
+    } else {
       break;
     }
   }
-  if (i < text.size()) {
-    bool negative = text[i + 1] == '-';
-    int x = 0;
-    for (i += 2; i < text.size(); ++i) x = x * 10 + (text[i] - '0');
-    e += negative ? -x : x;
+  constexpr int max_kept_digits = 19;  // the reader keeps every digit up to here
+  if (digits == 0 || digits > max_kept_digits) return false;
+  if (p == end) return true;
+  if (*p != 'e' || end - p < 3 || end - p > 5 || (p[1] != '+' && p[1] != '-')) return false;
+  const bool exponent_negative = p[1] == '-';
+  int x = 0;
+  for (p += 2; p != end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    x = x * 10 + (*p - '0');
   }
-  constexpr std::uint64_t exact_significand = std::uint64_t{1} << 53;
-  constexpr int exact_power = 22;  // 10^22 is the largest power of ten binary64 holds exactly
-  return s <= exact_significand && e >= -exact_power && e <= exact_power;
+  e += exponent_negative ? -x : x;
+  return true;
 }
 
 // The round trip as its definition states it: write, read back. Only the rare
@@ -101,7 +106,21 @@ bool collect_float_changes(JsonValue& v, std::size_t depth, std::vector<FloatCha
 }  // namespace
 
 bool reread_canonical_float(double& v, std::string_view text) {
-  if (reads_back_unchanged(text)) return true;
+  std::uint64_t s = 0;
+  int e = 0;
+  bool negative = false;
+  if (canonical_float_parts(text, s, e, negative)) {
+    // The reader turns the text into s and e, then computes s converted to
+    // binary64, times or divided by the binary64 power 10^|e|. When s <= 2^53
+    // and |e| <= 22 both operands are exact, so the one rounding gives the
+    // nearest float to s * 10^e; the writer's digits are ones that the
+    // nearest-float reading maps back to `v`.
+    constexpr std::uint64_t exact_significand = std::uint64_t{1} << 53;
+    constexpr int exact_power = 22;  // 10^22 is the largest power of ten binary64 holds exactly
+    if (s <= exact_significand && e >= -exact_power && e <= exact_power) return true;
+    // Otherwise the reader's own procedure, without reading a whole value.
+    return json_reader_float(s, e, negative, v);
+  }
   auto back = read_json_text(text);
   if (!back) return false;
   const JsonValue& number = back.value();

@@ -691,342 +691,405 @@ bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
 
 // ---- The canonical check: accepts exactly what the encoder writes, so it
 // rejects anything it does not prove; the decoder then gives the verdict.
+//
+// One loop over the whole input with an explicit stack of the open messages
+// that can hold further messages (Span, Struct, ListValue, JsonSchema). The
+// encoder writes every key in its shortest form, so a key is matched by its
+// bytes, which checks field number and wire type at once. Messages that hold
+// no messages (Value with a scalar, SpanStatus, Timestamp, Duration) and map
+// entries are checked where they start; a Value or an entry whose only message
+// ends where it ends pushes that message with the same end. Entering any
+// message, entry or Value costs one unit of the decoder's nesting budget.
+
+// Key bytes of the fields the encoder writes; a key of a Span field above 15
+// takes two bytes, the second being 01, and is matched by its first byte.
+namespace key {
+constexpr unsigned varint(std::uint32_t field) { return field << 3; }
+constexpr unsigned delimited(std::uint32_t field) { return (field << 3) | 2; }
+constexpr unsigned fixed64(std::uint32_t field) { return (field << 3) | 1; }
+// The first byte of a two-byte key (fields 16 to 31).
+constexpr unsigned first_byte(unsigned key) { return (key & 0x7F) | 0x80; }
+}  // namespace key
+
+using Byte = unsigned char;
+
+// A varint read out of line: where it ends (null when it is not a shortest
+// varint inside the input) and its value.
+struct VarintRead {
+  const Byte* next;
+  std::uint64_t value;
+};
+
+// A shortest varint of more than two bytes: its last byte is not 0, at most ten
+// bytes, at most 64 bits.
+[[gnu::noinline]] VarintRead long_canonical_varint(const Byte* p, const Byte* end) noexcept {
+  std::uint64_t out = 0;
+  for (unsigned shift = 0; shift < 70; shift += 7) {
+    if (p == end) return {nullptr, 0};
+    Byte b = *p++;
+    if (shift == 63 && b > 1) return {nullptr, 0};
+    out |= std::uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return {b != 0 ? p : nullptr, out};
+  }
+  return {nullptr, 0};
+}
+
+// A shortest varint inside [p, end): one or two bytes inline, longer ones out of line.
+[[gnu::always_inline]] inline bool canonical_varint(const Byte*& p, const Byte* end,
+                                                     std::uint64_t& v) noexcept {
+  if (p != end) {
+    const Byte b0 = p[0];
+    if (b0 < 0x80) {
+      v = b0;
+      ++p;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80) {
+      v = (b0 & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+      p += 2;
+      return p[-1] != 0;
+    }
+  }
+  const VarintRead r = long_canonical_varint(p, end);
+  if (r.next == nullptr) return false;
+  p = r.next;
+  v = r.value;
+  return true;
+}
+
+// A length inside [p, end) whose bytes follow within it.
+[[gnu::always_inline]] inline bool canonical_length(const Byte*& p, const Byte* end,
+                                                     std::size_t& n) noexcept {
+  std::uint64_t v = 0;
+  if (!canonical_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+  n = static_cast<std::size_t>(v);
+  return true;
+}
+
+// An int32 as the encoder writes it: sign-extended to 64 bits, and when
+// `nonzero`, an implicit field that is written only when not 0.
+[[gnu::always_inline]] inline bool canonical_int32(const Byte*& p, const Byte* end,
+                                                    bool nonzero) noexcept {
+  std::uint64_t v = 0;
+  if (!canonical_varint(p, end, v)) return false;
+  const std::uint64_t extended =
+      as_varint(static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu)));
+  return extended == v && (!nonzero || v != 0);
+}
+
+// UTF-8 of n bytes at p: the ASCII test in place, the full check out of line.
+[[gnu::always_inline]] inline bool valid_text(const Byte* p, std::size_t n) noexcept {
+  const std::string_view bytes(reinterpret_cast<const char*>(p), n);
+  return is_ascii(bytes) || is_valid_utf8_multibyte(bytes);
+}
+
+// A string: its length, then UTF-8 bytes; an implicit one is written only when not empty.
+[[gnu::always_inline]] inline bool canonical_text(const Byte*& p, const Byte* end,
+                                                   bool empty_allowed) noexcept {
+  std::size_t n = 0;
+  if (!canonical_length(p, end, n) || (n == 0 && !empty_allowed)) return false;
+  const Byte* text = p;
+  p += n;
+  return valid_text(text, n);
+}
+
+// Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
+inline bool key_less(const Byte* a, std::size_t an, const Byte* b, std::size_t bn) noexcept {
+  const std::size_t n = an < bn ? an : bn;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return an < bn;
+}
+
+// SpanStatus: code when not 0, then message when not empty.
+inline bool canonical_status(const Byte* p, const Byte* end) noexcept {
+  if (p != end && *p == key::varint(number(SpanStatusField::code))) {
+    if (!canonical_int32(++p, end, true)) return false;
+  }
+  if (p != end && *p == key::delimited(number(SpanStatusField::message))) {
+    if (!canonical_text(++p, end, false)) return false;
+  }
+  return p == end;
+}
+
+// Timestamp or Duration: seconds when not 0, then nanos when not 0.
+inline bool canonical_time(const Byte* p, const Byte* end) noexcept {
+  if (p != end && *p == key::varint(number(TimeField::seconds))) {
+    std::uint64_t v = 0;
+    if (!canonical_varint(++p, end, v) || v == 0) return false;
+  }
+  if (p != end && *p == key::varint(number(TimeField::nanos))) {
+    if (!canonical_int32(++p, end, true)) return false;
+  }
+  return p == end;
+}
 
 class CanonicalCheck {
  public:
-  bool top_level_struct(std::string_view body, std::uint32_t budget) {
-    return structure(body, budget);
-  }
-
-  bool span(std::string_view body, std::uint32_t budget) {
-    Reader r(body);
-    std::uint32_t last = 0;
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type) || field <= last) return false;
-      last = field;
-      switch (static_cast<SpanField>(field)) {
-        case SpanField::trace_id:
-        case SpanField::span_id:
-        case SpanField::parent_span_id:
-        case SpanField::name:
-        case SpanField::package_name:
-        case SpanField::instrumentation_name:
-        case SpanField::submodule_name:
-        case SpanField::input_schema_hash:
-        case SpanField::output_schema_hash:
-        case SpanField::input_value_hash:
-        case SpanField::output_value_hash:
-          if (!text(r, type, false)) return false;
-          break;
-        case SpanField::environment:
-        case SpanField::id:
-          if (!text(r, type, true)) return false;
-          break;
-        case SpanField::package_type:
-        case SpanField::kind:
-          if (!int32(r, type, false)) return false;
-          break;
-        case SpanField::is_pre_app_start:
-        case SpanField::is_root_span:
-          if (!flag(r, type, false)) return false;
-          break;
-        case SpanField::input_value:
-        case SpanField::output_value:
-        case SpanField::metadata:
-          if (!nested<&CanonicalCheck::structure>(r, type, budget)) return false;
-          break;
-        case SpanField::input_schema:
-        case SpanField::output_schema:
-          if (!nested<&CanonicalCheck::schema>(r, type, budget)) return false;
-          break;
-        case SpanField::status:
-          if (!nested<&CanonicalCheck::status>(r, type, budget)) return false;
-          break;
-        case SpanField::timestamp:
-        case SpanField::duration:
-          if (!nested<&CanonicalCheck::time>(r, type, budget)) return false;
-          break;
-        default:
-          return false;
-      }
-    }
-    return true;
-  }
+  bool span(std::string_view data) noexcept { return run(data, Kind::Span); }
+  bool top_level_struct(std::string_view data) noexcept { return run(data, Kind::Struct); }
 
  private:
-  // A cursor over one message body; every read stays inside it.
-  class Reader {
-   public:
-    explicit Reader(std::string_view body) noexcept
-        : p_(reinterpret_cast<const unsigned char*>(body.data())), end_(p_ + body.size()) {}
-    bool at_end() const noexcept { return p_ == end_; }
-    // A shortest varint: one byte, or a last byte that is not 0.
-    [[gnu::always_inline]] bool varint(std::uint64_t& v) noexcept {
-      if (p_ != end_ && *p_ < 0x80) {
-        v = *p_++;
-        return true;
-      }
-      return long_varint(v);
-    }
-    [[gnu::noinline]] bool long_varint(std::uint64_t& v) noexcept {
-      std::uint64_t out = 0;
-      for (unsigned shift = 0; shift < 70; shift += 7) {
-        if (p_ == end_) return false;
-        unsigned char b = *p_++;
-        if (shift == 63 && b > 1) return false;
-        out |= std::uint64_t{b & 0x7Fu} << shift;
-        if (b < 0x80) {
-          v = out;
-          return b != 0;
-        }
-      }
-      return false;
-    }
-    [[gnu::always_inline]] bool key(std::uint32_t& field, WireType& type) noexcept {
-      std::uint64_t k = 0;
-      if (!varint(k) || k > std::numeric_limits<std::uint32_t>::max() || (k & 7) > 5) return false;
-      type = static_cast<WireType>(k & 7);
-      field = static_cast<std::uint32_t>(k >> 3);
-      return field != 0;
-    }
-    [[gnu::always_inline]] bool delimited(std::string_view& payload) noexcept {
-      std::uint64_t n = 0;
-      if (!varint(n) || n > static_cast<std::size_t>(end_ - p_)) return false;
-      payload = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-      p_ += n;
-      return true;
-    }
-    bool fixed64() noexcept {
-      if (end_ - p_ < 8) return false;
-      p_ += 8;
-      return true;
-    }
+  enum class Kind : std::uint8_t { Span, Struct, List, Schema };
 
-   private:
-    const unsigned char* p_;
-    const unsigned char* end_;
+  // One open message. `last` is the last key read (Span, JsonSchema: keys ascend);
+  // `map_key` the key of the last map entry (Struct, JsonSchema properties).
+  struct Frame {
+    const Byte* end;
+    const Byte* map_key;  // null until the first entry
+    std::size_t map_key_size;
+    std::uint32_t budget;
+    unsigned last;
+    Kind kind;
   };
 
-  using Body = bool (CanonicalCheck::*)(std::string_view, std::uint32_t);
+  // Each pushed message costs at least one unit of the budget.
+  static constexpr std::size_t max_frames = decode_nesting_budget + 2;
 
-  static bool is_int32(std::uint64_t v) {
-    return as_varint(static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu))) == v;
+  // The read position and the innermost open message live in registers of
+  // run(); the steps below take them by reference and are inlined into it.
+  [[gnu::always_inline]] static void push(Frame*& top, Kind kind, const Byte* end,
+                                          std::uint32_t budget) noexcept {
+    *++top = Frame{end, nullptr, 0, budget, 0, kind};
   }
 
-  // A string field; an implicit one is written only when not empty.
-  static bool text(Reader& r, WireType type, bool empty_allowed) {
-    std::string_view payload;
-    return type == WireType::LengthDelimited && r.delimited(payload) &&
-           (empty_allowed || !payload.empty()) && is_valid_utf8(payload);
-  }
-
-  static bool int32(Reader& r, WireType type, bool zero_allowed) {
-    std::uint64_t v = 0;
-    return type == WireType::Varint && r.varint(v) && is_int32(v) && (zero_allowed || v != 0);
-  }
-
-  // A bool is written as 01, or as 00 where the field is always written.
-  static bool flag(Reader& r, WireType type, bool false_allowed) {
-    std::uint64_t v = 0;
-    return type == WireType::Varint && r.varint(v) && (v == 1 || (false_allowed && v == 0));
-  }
-
-  static bool fixed64(Reader& r, WireType type) {
-    return type == WireType::SixtyFourBit && r.fixed64();
-  }
-
-  template <Body body>
-  bool nested(Reader& r, WireType type, std::uint32_t budget, bool empty_allowed = true) {
-    std::string_view payload;
-    return type == WireType::LengthDelimited && budget > 0 && r.delimited(payload) &&
-           (empty_allowed || !payload.empty()) && (this->*body)(payload, budget - 1);
-  }
-
-  // Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
-  static bool key_less(std::string_view a, std::string_view b) noexcept {
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      auto x = static_cast<unsigned char>(a[i]);
-      auto y = static_cast<unsigned char>(b[i]);
-      if (x != y) return x < y;
+  // A Value body [q, end), not empty, entered with `budget`: exactly one member.
+  // A struct or list member ends with the Value and is pushed, `p` moving to its body.
+  [[gnu::always_inline]] static bool value(const Byte*& p, Frame*& top, const Byte* q,
+                                           const Byte* end, std::uint32_t budget) noexcept {
+    const unsigned k = *q++;
+    switch (k) {
+      case key::varint(number(ValueField::null_value)):
+        return canonical_int32(q, end, false) && q == end;
+      case key::fixed64(number(ValueField::number_value)):
+        return end - q == 8;
+      case key::delimited(number(ValueField::string_value)):
+        return canonical_text(q, end, true) && q == end;
+      case key::varint(number(ValueField::bool_value)):
+        return end - q == 1 && *q <= 1;
+      case key::delimited(number(ValueField::struct_value)):
+      case key::delimited(number(ValueField::list_value)): {
+        std::size_t n = 0;
+        if (budget == 0 || !canonical_length(q, end, n) || q + n != end) return false;
+        push(top,
+             k == key::delimited(number(ValueField::struct_value)) ? Kind::Struct : Kind::List,
+             end, budget - 1);
+        p = q;
+        return true;
+      }
+      default:
+        return false;
     }
-    return a.size() < b.size();
   }
 
-  // A map entry: the key when not empty, then the value when not empty.
-  template <Body value_body>
-  bool entry(std::string_view body, std::uint32_t budget, std::string_view& key) {
-    Reader r(body);
-    key = std::string_view();
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (r.at_end()) return true;
-    if (!r.key(field, type)) return false;
-    if (field == number(MapEntryField::key)) {
-      std::string_view payload;
-      if (type != WireType::LengthDelimited || !r.delimited(payload) || payload.empty() ||
-          !is_valid_utf8(payload)) {
+  // A map entry at `p` (past its key byte) of the open Struct or JsonSchema:
+  // the key when not empty, keys ascending, then the value when not default,
+  // ending with the entry. A value holding a message pushes it.
+  template <Kind value_kind>
+  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top) noexcept {
+    Frame& f = *top;
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    const Byte* q = p;
+    const Byte* const entry_end = q + n;
+    p = entry_end;
+    const Byte* name = q;
+    std::size_t name_size = 0;
+    if (q != entry_end && *q == key::delimited(number(MapEntryField::key))) {
+      ++q;
+      if (!canonical_length(q, entry_end, name_size) || name_size == 0 ||
+          !valid_text(q, name_size)) {
         return false;
       }
-      key = payload;
-      if (r.at_end()) return true;
-      if (!r.key(field, type)) return false;
+      name = q;
+      q += name_size;
     }
-    return field == number(MapEntryField::value) && nested<value_body>(r, type, budget, false) &&
-           r.at_end();
-  }
-
-  // Entries of one map field, with strictly ascending keys; `first` tracks the first entry.
-  template <Body value_body>
-  bool map_entry(Reader& r, WireType type, std::uint32_t budget, bool& first,
-                 std::string_view& last_key) {
-    std::string_view payload;
-    std::string_view key;
-    if (type != WireType::LengthDelimited || budget == 0 || !r.delimited(payload) ||
-        !entry<value_body>(payload, budget - 1, key)) {
+    if (f.map_key != nullptr && !key_less(f.map_key, f.map_key_size, name, name_size)) {
       return false;
     }
-    if (!first && !key_less(last_key, key)) return false;
-    first = false;
-    last_key = key;
+    f.map_key = name;
+    f.map_key_size = name_size;
+    if (q == entry_end) return true;  // the value is the default
+    // The entry costs one unit of the budget, its value one more.
+    if (*q != key::delimited(number(MapEntryField::value)) || f.budget < 2) return false;
+    ++q;
+    if (!canonical_length(q, entry_end, n) || n == 0 || q + n != entry_end) return false;
+    if constexpr (value_kind == Kind::Schema) {
+      return schema_body(p, top, q, entry_end, f.budget - 2);
+    } else {
+      return value(p, top, q, entry_end, f.budget - 2);
+    }
+  }
+
+  // A JsonSchema body [q, end) entered with `budget`. Most schemas hold a type
+  // and nothing else, so that is read in place; any other field pushes the
+  // schema, `p` moving to that field.
+  [[gnu::always_inline]] static bool schema_body(const Byte*& p, Frame*& top, const Byte* q,
+                                                 const Byte* end, std::uint32_t budget) noexcept {
+    constexpr unsigned type = key::varint(number(JsonSchemaField::type));
+    unsigned last = 0;
+    if (q != end && *q == type) {
+      if (!canonical_int32(++q, end, true)) return false;
+      last = type;
+    }
+    if (q == end) return true;
+    push(top, Kind::Schema, end, budget);
+    top->last = last;
+    p = q;
     return true;
   }
 
-  bool structure(std::string_view body, std::uint32_t budget) {
-    Reader r(body);
-    bool first = true;
-    std::string_view last_key;
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type) || field != number(StructField::fields) ||
-          !map_entry<&CanonicalCheck::value>(r, type, budget, first, last_key)) {
+  // A message field of the open Span or JsonSchema: pushes `kind` over its body.
+  [[gnu::always_inline]] static bool nested(const Byte*& p, Frame*& top, Kind kind) noexcept {
+    const Frame& f = *top;
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    push(top, kind, p + n, f.budget - 1);
+    return true;
+  }
+
+  // A field of a message that holds no messages, read in place: SpanStatus,
+  // Timestamp, Duration.
+  template <bool (*body)(const Byte*, const Byte*)>
+  [[gnu::always_inline]] static bool leaf(const Byte*& p, const Frame& f) noexcept {
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    const Byte* start = p;
+    p += n;
+    return body(start, p);
+  }
+
+  [[gnu::always_inline]] static bool span_field(const Byte*& p, Frame*& top) noexcept {
+    Frame& f = *top;
+    unsigned k = *p++;
+    if (k >= 0x80) {  // a two-byte key: fields 16 to 31
+      if (p == f.end || *p != 0x01) return false;
+      ++p;
+    }
+    if (k <= f.last) return false;
+    f.last = k;
+    switch (k) {
+      case key::delimited(number(SpanField::trace_id)):
+      case key::delimited(number(SpanField::span_id)):
+      case key::delimited(number(SpanField::parent_span_id)):
+      case key::delimited(number(SpanField::name)):
+      case key::delimited(number(SpanField::package_name)):
+      case key::delimited(number(SpanField::instrumentation_name)):
+      case key::delimited(number(SpanField::submodule_name)):
+      case key::delimited(number(SpanField::input_schema_hash)):
+      case key::delimited(number(SpanField::output_schema_hash)):
+      case key::delimited(number(SpanField::input_value_hash)):
+      case key::first_byte(key::delimited(number(SpanField::output_value_hash))):
+        return canonical_text(p, f.end, false);
+      case key::first_byte(key::delimited(number(SpanField::environment))):
+      case key::first_byte(key::delimited(number(SpanField::id))):
+        return canonical_text(p, f.end, true);
+      case key::varint(number(SpanField::package_type)):
+      case key::first_byte(key::varint(number(SpanField::kind))):
+        return canonical_int32(p, f.end, true);
+      case key::first_byte(key::varint(number(SpanField::is_pre_app_start))):
+      case key::first_byte(key::varint(number(SpanField::is_root_span))):
+        if (p == f.end || *p != 0x01) return false;
+        ++p;
+        return true;
+      case key::delimited(number(SpanField::input_value)):
+      case key::delimited(number(SpanField::output_value)):
+      case key::first_byte(key::delimited(number(SpanField::metadata))):
+        return nested(p, top, Kind::Struct);
+      case key::delimited(number(SpanField::input_schema)):
+      case key::delimited(number(SpanField::output_schema)):
+        return nested(p, top, Kind::Schema);
+      case key::first_byte(key::delimited(number(SpanField::status))):
+        return leaf<&canonical_status>(p, f);
+      case key::first_byte(key::delimited(number(SpanField::timestamp))):
+      case key::first_byte(key::delimited(number(SpanField::duration))):
+        return leaf<&canonical_time>(p, f);
+      default:
         return false;
+    }
+  }
+
+  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top) noexcept {
+    Frame& f = *top;
+    const unsigned k = *p++;
+    constexpr unsigned properties = key::delimited(number(JsonSchemaField::properties));
+    if (k < f.last || (k == f.last && k != properties)) return false;
+    f.last = k;
+    switch (k) {
+      case key::varint(number(JsonSchemaField::type)):
+        return canonical_int32(p, f.end, true);
+      case properties:
+        return entry<Kind::Schema>(p, top);
+      case key::delimited(number(JsonSchemaField::items)): {
+        std::size_t n = 0;
+        if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+        const Byte* body = p;
+        p += n;
+        return schema_body(p, top, body, p, f.budget - 1);
       }
-    }
-    return true;
-  }
-
-  // Exactly one member; the empty Value (no member) only as a list element.
-  bool value(std::string_view body, std::uint32_t budget) {
-    Reader r(body);
-    if (r.at_end()) return true;
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!r.key(field, type)) return false;
-    bool ok = false;
-    switch (static_cast<ValueField>(field)) {
-      case ValueField::null_value:
-        ok = int32(r, type, true);
-        break;
-      case ValueField::number_value:
-        ok = fixed64(r, type);
-        break;
-      case ValueField::string_value:
-        ok = text(r, type, true);
-        break;
-      case ValueField::bool_value:
-        ok = flag(r, type, true);
-        break;
-      case ValueField::struct_value:
-        ok = nested<&CanonicalCheck::structure>(r, type, budget);
-        break;
-      case ValueField::list_value:
-        ok = nested<&CanonicalCheck::list>(r, type, budget);
-        break;
-    }
-    return ok && r.at_end();
-  }
-
-  bool list(std::string_view body, std::uint32_t budget) {
-    Reader r(body);
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type) || field != number(ListValueField::values) ||
-          !nested<&CanonicalCheck::value>(r, type, budget)) {
+      case key::varint(number(JsonSchemaField::encoding)):
+      case key::varint(number(JsonSchemaField::decoded_type)):
+        return canonical_int32(p, f.end, false);
+      case key::fixed64(number(JsonSchemaField::match_importance)):
+        if (f.end - p < 8) return false;
+        p += 8;
+        return true;
+      default:
         return false;
-      }
     }
-    return true;
   }
 
-  bool schema(std::string_view body, std::uint32_t budget) {
-    Reader r(body);
-    std::uint32_t last = 0;
-    bool first = true;
-    std::string_view last_key;
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type)) return false;
-      bool repeat = field == last && field == number(JsonSchemaField::properties);
-      if (field < last || (field == last && !repeat)) return false;
-      last = field;
-      bool ok = false;
-      switch (static_cast<JsonSchemaField>(field)) {
-        case JsonSchemaField::type:
-          ok = int32(r, type, false);
+  bool run(std::string_view data, Kind kind) noexcept {
+    const Byte* p = reinterpret_cast<const Byte*>(data.data());
+    Frame* top = stack_;
+    *top = Frame{p + data.size(), nullptr, 0, decode_nesting_budget, 0, kind};
+    for (;;) {
+      if (p == top->end) {
+        if (top == stack_) return true;
+        --top;
+        continue;
+      }
+      // The fields of the innermost message, until it ends or opens another.
+      Frame* const open = top;
+      const Byte* const end = open->end;
+      switch (open->kind) {
+        case Kind::Struct:
+          do {
+            if (*p++ != key::delimited(number(StructField::fields)) ||
+                !entry<Kind::Struct>(p, top)) {
+              return false;
+            }
+          } while (top == open && p != end);
           break;
-        case JsonSchemaField::properties:
-          ok = map_entry<&CanonicalCheck::schema>(r, type, budget, first, last_key);
+        case Kind::List:
+          do {
+            std::size_t n = 0;
+            if (*p++ != key::delimited(number(ListValueField::values)) || open->budget == 0 ||
+                !canonical_length(p, end, n)) {
+              return false;
+            }
+            const Byte* q = p;
+            p += n;
+            // An empty element is the empty Value.
+            if (n != 0 && !value(p, top, q, p, open->budget - 1)) return false;
+          } while (top == open && p != end);
           break;
-        case JsonSchemaField::items:
-          ok = nested<&CanonicalCheck::schema>(r, type, budget);
+        case Kind::Schema:
+          do {
+            if (!schema_field(p, top)) return false;
+          } while (top == open && p != end);
           break;
-        case JsonSchemaField::encoding:
-        case JsonSchemaField::decoded_type:
-          ok = int32(r, type, true);
-          break;
-        case JsonSchemaField::match_importance:
-          ok = fixed64(r, type);
+        case Kind::Span:
+          do {
+            if (!span_field(p, top)) return false;
+          } while (top == open && p != end);
           break;
       }
-      if (!ok) return false;
     }
-    return true;
   }
 
-  bool status(std::string_view body, std::uint32_t) {
-    Reader r(body);
-    std::uint32_t last = 0;
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type) || field <= last) return false;
-      last = field;
-      if (field == number(SpanStatusField::code)) {
-        if (!int32(r, type, false)) return false;
-      } else if (field == number(SpanStatusField::message)) {
-        if (!text(r, type, false)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool time(std::string_view body, std::uint32_t) {
-    Reader r(body);
-    std::uint32_t last = 0;
-    while (!r.at_end()) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!r.key(field, type) || field <= last) return false;
-      last = field;
-      std::uint64_t v = 0;
-      if (field == number(TimeField::seconds)) {
-        if (type != WireType::Varint || !r.varint(v) || v == 0) return false;
-      } else if (field == number(TimeField::nanos)) {
-        if (!int32(r, type, false)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
+  Frame stack_[max_frames];
 };
 
 // ---- Schema documents.
@@ -1329,7 +1392,7 @@ std::string encode_span(const Span& span) {
 }
 
 bool is_canonical_span(std::string_view data) {
-  return CanonicalCheck().span(data, decode_nesting_budget);
+  return CanonicalCheck().span(data);
 }
 
 Result<Span, ProtoDecodeError> decode_span(std::string_view data) {
@@ -1382,7 +1445,7 @@ JsonSchema json_schema_from_value(const JsonValue& document) {
 }
 
 bool is_canonical_struct(std::string_view data) {
-  return CanonicalCheck().top_level_struct(data, decode_nesting_budget);
+  return CanonicalCheck().top_level_struct(data);
 }
 
 std::string encode_json_schema(const JsonSchema& schema) {

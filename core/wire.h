@@ -126,7 +126,7 @@ class NestedSizes {
 
 /// True when no byte of `bytes` has its high bit set. Short texts (keys, hashes,
 /// names) take two overlapping loads instead of a byte loop.
-inline bool is_ascii(std::string_view bytes) noexcept {
+[[gnu::always_inline]] inline bool is_ascii(std::string_view bytes) noexcept {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n >= 8) {

@@ -294,3 +294,80 @@ TEST(json_tape, keeps_the_last_of_repeated_keys) {
     check_same(row.text);
   }
 }
+
+// The reader's one-scan number path against the general procedure: forms at
+// and around its limits (18 digits, 4 exponent digits), the canonical layouts
+// and their near misses, and the float boundaries.
+TEST(json_tape, matches_the_value_route_on_number_forms) {
+  mismatches = 0;
+  static const char* const numbers[] = {
+      "0", "-0", "-0.0", "0.0", "-0.0e0", "0e0", "0E+0", "7", "-7", "123456789012345678",
+      "-123456789012345678", "1234567890123456789", "-1234567890123456789",
+      "9223372036854775807", "-9223372036854775808", "12345678901234567.8",
+      "1234567890123456.78", "0.12345678901234567", "0.123456789012345678",
+      "9007199254740992.0", "9007199254740993.0", "9007199254740991.0", "4503599627370496.5",
+      "1e22", "1e+22", "1e23", "1e+23", "1e-22", "1e-23", "9.999999999999999e+22", "1e+9999",
+      "1e-9999", "1e99999", "1e-99999", "0e99999", "1.5e0308", "1.5e+308", "1.8e+308",
+      "1e+0", "1e+1", "1e+15", "1e+16", "1e-5", "1e-6", "1e-7", "1e+05", "1e+5", "1e5",
+      "2.50", "2.5", "25.0", "250.0", "2500000000000000.0", "25000000000000000.0",
+      "0.00001", "0.000001", "0.0000012", "0.00000", "0.0001000", "1.000000000000001",
+      "100000000000000000000", "1.0E+16", "1.0e+16", "1.00e+16", "123.456e-2", "-5e-324",
+      "2.2250738585072014e-308", "2.2250738585072011e-308", "1.7976931348623157e+308",
+      "0.1", "0.2", "0.3", "0.30000000000000004", "1.1", "3.141592653589793", "2e-7", "-2e+21",
+  };
+  for (const char* n : numbers) {
+    check_same(n);
+    check_same(std::string("[") + n + "," + n + "]");
+    check_same(std::string("{\"n\":") + n + " }");
+  }
+  // Broken forms fail as the general procedure makes them fail.
+  static const char* const broken[] = {"-", "-x", "01", "-01", "1.", "1.e5", "1e", "1e+",
+                                       "1E-", "1ex", "1.5.5", ".5", "+1", "1e+12345", "--1"};
+  for (const char* n : broken) {
+    check_same(n);
+    check_same(std::string("[") + n + "]");
+  }
+}
+
+// Objects past the insertion-sort size, with keys that share long prefixes,
+// embed NUL bytes, are escaped or repeat.
+TEST(json_tape, sorts_large_objects_with_long_keys) {
+  mismatches = 0;
+  std::mt19937_64 rng(5);
+  static const char* const stems[] = {"", "a", "abcdefgh", "abcdefghi", "abcdefgh\\u0000",
+                                      "abcdefgh\\u0000x", "\\u0000", "zzzzzzzzzzzzzzzz", "\\u00e9t\\u00e9"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "{";
+    const std::uint64_t count = rng() % 60;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (k != 0) text += ',';
+      text += '"';
+      text += stems[rng() % (sizeof stems / sizeof stems[0])];
+      if (rng() % 2) text += std::to_string(rng() % 12);
+      text += "\":" + std::to_string(k);
+    }
+    check_same(text + "}");
+  }
+}
+
+// Pretty-printed texts: whitespace runs of every length around every token.
+TEST(json_tape, matches_the_value_route_on_whitespace_runs) {
+  mismatches = 0;
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string ws = "\n" + std::string(n, ' ') + (n % 3 == 0 ? "\t\r" : "");
+    check_same(ws + "{" + ws + "\"a\"" + ws + ":" + ws + "[" + ws + "1" + ws + "," + ws + "2.5" +
+               ws + "]" + ws + "}" + ws);
+    check_same("[1," + ws);
+    check_same(ws + "x");
+  }
+}
+
+// Long escaped strings: runs of every length between the bytes written escaped.
+TEST(json_tape, matches_the_value_route_on_long_escaped_strings) {
+  mismatches = 0;
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string run(n, 'r');
+    check_same("\"" + run + "\\n" + run + "\\u0001" + run + "\\\"" + run + "\"");
+    check_same("{\"" + run + "\\t\":\"\\/" + run + "\\\\\"}");
+  }
+}

@@ -3,6 +3,7 @@ import base64
 import binascii
 import hashlib
 import json
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -284,3 +285,71 @@ def test_schema_objects_are_fresh_and_unshared():
     assert len({id(d) for d in dicts}) == len(dicts)
     first[2]["properties"]["a"]["items"]["properties"]["x"]["type"] = 0
     assert second[2]["properties"]["a"]["items"]["properties"]["x"]["type"] == 1
+
+
+class Text(str):
+    pass
+
+
+class Number(float):
+    pass
+
+
+class Count(int):
+    pass
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({Text("k"): Text("v")}, {"k": "v"}),
+    ({"k": [Number(1.5), Count(7), Text("x")]}, {"k": [1.5, 7, "x"]}),
+    ({"b": "x" * 40, "a": [2**63 - 1, -(2**63), 2**63, 0.1, -0.0, 1e300]},
+     {"a": [2**63 - 1, -(2**63), 2.0**63, 0.1, -0.0, 1e300], "b": "x" * 40}),
+    ([float("nan"), "é😀", {"z": 1, "é": 2, "a": 3}], [None, "é😀", {"a": 3, "z": 1, "é": 2}]),
+])
+def test_canonical_objects_have_exact_types(payload, expected):
+    """Leaves and keys of the canonical payload are plain str, int and float, whatever
+    subclass the payload held, and equal the canonical value, key order included."""
+    canonical = vessa_core.process_export_payload_pyobject(payload, None)[0]
+    assert json.dumps(canonical) == json.dumps(expected)
+
+    def walk(v):
+        if isinstance(v, dict):
+            for k, x in v.items():
+                assert type(k) is str
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+        else:
+            assert type(v) in (str, int, float, bool, type(None))
+
+    walk(canonical)
+
+
+def test_a_dict_yielding_more_entries_than_its_size_is_a_fault():
+    d = {}
+
+    class Swapper:
+        def __index__(self):
+            del d["a"]
+            d["c"] = 1
+            return 1
+
+    d["a"] = Swapper()
+    d["b"] = 2
+    with pytest.raises(BaseException) as info:
+        vessa_core.process_export_payload_pyobject(d, None)
+    assert type(info.value).__name__ == "FaultException"
+    assert str(info.value) == "dictionary keys changed during iteration"
+
+
+def test_result_objects_release_what_they_share_with_the_payload():
+    key, text, big, weight = "member", "a text longer than fifteen bytes", 2**40 + 1, 2.75
+    payload = {key: [text, big, weight], "body": text, "z": {key: text}}
+    all_rules = (None, {"body": {"encoding": 1, "decoded_type": 1}}, {key: {"decoded_type": 2}})
+    counts = [sys.getrefcount(o) for o in (key, text, big, weight)]
+    for rules in all_rules:
+        results = [vessa_core.process_export_payload_pyobject(payload, rules) for _ in range(50)]
+        assert all(r[0] == payload for r in results)
+        del results
+        assert [sys.getrefcount(o) for o in (key, text, big, weight)] == counts
