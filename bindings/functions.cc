@@ -160,6 +160,8 @@ ErrorSet invalid_enum(const char* field, std::int32_t value) {
 class PySchemaWriter {
  public:
   /// The encoded JsonSchema body of `document`, or nullopt when the walk gave up.
+  PySchemaWriter() : names_(interned_names()) {}
+
   std::optional<std::string> encode(PyObject* document) {
     sizes_ = core::NestedSizes();
     nodes_.clear();
@@ -196,6 +198,52 @@ class PySchemaWriter {
 
   enum class Member { other, type, properties, items, encoding, decoded_type, match_importance };
 
+  // The member names as interned str objects, made once per process and kept.
+  // Schema documents made by this module use these very objects as keys, so a
+  // key is first compared by identity; any other key by its text.
+  struct InternedNames {
+    PyObject* type;
+    PyObject* properties;
+    PyObject* items;
+    PyObject* encoding;
+    PyObject* decoded_type;
+    PyObject* match_importance;
+  };
+
+  static const InternedNames& interned_names() {
+    static const InternedNames names = {
+        checked_result(PyUnicode_InternFromString("type")).release(),
+        checked_result(PyUnicode_InternFromString("properties")).release(),
+        checked_result(PyUnicode_InternFromString("items")).release(),
+        checked_result(PyUnicode_InternFromString("encoding")).release(),
+        checked_result(PyUnicode_InternFromString("decoded_type")).release(),
+        checked_result(PyUnicode_InternFromString("match_importance")).release(),
+    };
+    return names;
+  }
+
+  // The member a key names; false when the key is no str with UTF-8.
+  bool member_of_key(PyObject* key, Member& member) const {
+    if (key == names_.type) {
+      member = Member::type;
+    } else if (key == names_.properties) {
+      member = Member::properties;
+    } else if (key == names_.items) {
+      member = Member::items;
+    } else if (key == names_.encoding) {
+      member = Member::encoding;
+    } else if (key == names_.decoded_type) {
+      member = Member::decoded_type;
+    } else if (key == names_.match_importance) {
+      member = Member::match_importance;
+    } else {
+      std::string_view name;
+      if (!key_text(key, name)) return false;
+      member = member_of(name);
+    }
+    return true;
+  }
+
   // The member names all differ in length.
   static Member member_of(std::string_view name) {
     auto is = [&](std::string_view expected) {
@@ -222,7 +270,8 @@ class PySchemaWriter {
   // Only where the interpreter keeps the UTF-8 itself (3.10 and later): the
   // walk holds no bytes objects.
   static bool text(PyObject* s, std::string_view& out) {
-    if (!str_utf8_is_borrowed()) return false;
+    static const bool borrowed = str_utf8_is_borrowed();
+    if (!borrowed) return false;
     PyRef unused;
     if (!str_utf8(s, out, unused)) {
       PyErr_Clear();  // a lone surrogate: the conversion reports it
@@ -279,13 +328,6 @@ class PySchemaWriter {
     return true;
   }
 
-  // The int32 of "type", "encoding" or "decoded_type": an integer's low 32 bits.
-  static std::optional<std::int32_t> int32_member(PyObject* member) {
-    long long v = 0;
-    if (member == nullptr || !PyLong_CheckExact(member) || !small_int(member, v)) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
-  }
-
   // "match_importance": any number, as a double; a float that is not finite
   // converts to null and so is no number.
   static std::optional<double> double_member(PyObject* member) {
@@ -312,9 +354,8 @@ class PySchemaWriter {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(document, &pos, &key, &value)) {
-      std::string_view name;
-      if (!key_text(key, name)) return false;
-      const Member member = member_of(name);
+      Member member = Member::other;
+      if (!member_of_key(key, member)) return false;
       if (member == Member::properties && PyDict_CheckExact(value)) {
         node.properties = value;  // checked below, member by member
         continue;
@@ -323,16 +364,27 @@ class PySchemaWriter {
         node.items = value;  // checked by its own size pass
         continue;
       }
-      if (!plain(value, depth + 1)) return false;
+      // An exact int is read once: within 64 bits it is plain and gives the
+      // field its low 32 bits; beyond, the walk gives up.
+      const bool int_member =
+          member == Member::type || member == Member::encoding || member == Member::decoded_type;
+      std::optional<std::int32_t> number;
+      if (int_member && PyLong_CheckExact(value)) {
+        long long v = 0;
+        if (!small_int(value, v)) return false;
+        number = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+      } else if (!plain(value, depth + 1)) {
+        return false;
+      }
       switch (member) {
         case Member::type:
-          node.type = int32_member(value).value_or(0);
+          node.type = number.value_or(0);
           break;
         case Member::encoding:
-          node.encoding = int32_member(value);
+          node.encoding = number;
           break;
         case Member::decoded_type:
-          node.decoded_type = int32_member(value);
+          node.decoded_type = number;
           break;
         case Member::match_importance:
           node.match_importance = double_member(value);
@@ -436,6 +488,7 @@ class PySchemaWriter {
     return out;
   }
 
+  const InternedNames& names_;
   core::NestedSizes sizes_;
   std::vector<Node> nodes_;  // schema objects in pre-order
   std::vector<Property> properties_;

@@ -291,62 +291,15 @@ class CanonicalWriter {
 
 }  // namespace
 
-namespace {
-
-// The storage of the last tape a thread dropped, given to the thread's next
-// tape: its vectors keep their capacity, so that reading texts of the sizes
-// already seen allocates nothing and touches memory that is already mapped.
-// Storage beyond `max_spare_bytes` is freed rather than kept.
-struct SpareTapeStorage {
-  std::vector<TapeEntry> entries;
-  std::vector<TapeMember> members;
-  std::vector<TapeMember> open_members;
-  std::unique_ptr<char[]> decoded;
-  std::size_t decoded_capacity = 0;
-};
-
-constexpr std::size_t max_spare_bytes = std::size_t{16} << 20;
-
-thread_local SpareTapeStorage spare_tape_storage;
-
-template <typename T>
-void take_spare(std::vector<T>& into, std::vector<T>& spare) {
-  into.swap(spare);
-  into.clear();
-}
-
-template <typename T>
-void give_spare(std::vector<T>& from, std::vector<T>& spare) {
-  if (from.capacity() > spare.capacity() && from.capacity() * sizeof(T) <= max_spare_bytes) {
-    spare.swap(from);
-  }
-}
-
-}  // namespace
-
 JsonTape::JsonTape(std::string_view text) {
   text_size_ = text.size();
   text_bound_ = text.size();
-  SpareTapeStorage& spare = spare_tape_storage;
-  take_spare(entries_, spare.entries);
-  take_spare(members_, spare.members);
-  take_spare(open_members_, spare.open_members);
   // Rough counts for typical texts; the vectors grow past them when needed.
+  // Nothing is kept between calls: a host may run many threads, and each call
+  // releases what it allocated.
   entries_.reserve(text.size() / 8 + 4);
   open_members_.reserve(64);
   members_.reserve(text.size() / 24 + 4);
-}
-
-JsonTape::~JsonTape() {
-  SpareTapeStorage& spare = spare_tape_storage;
-  give_spare(entries_, spare.entries);
-  give_spare(members_, spare.members);
-  give_spare(open_members_, spare.open_members);
-  if (decoded_ != nullptr && decoded_capacity_ > spare.decoded_capacity &&
-      decoded_capacity_ <= max_spare_bytes) {
-    spare.decoded.swap(decoded_);
-    std::swap(spare.decoded_capacity, decoded_capacity_);
-  }
 }
 
 void JsonTape::push_float(double v, std::string_view text) {
@@ -401,14 +354,8 @@ std::string_view JsonTape::keep_decoded(std::string_view decoded) {
   // Decoding never lengthens a string, so all decoded strings together fit in
   // the length of the text.
   if (decoded_ == nullptr) {
-    SpareTapeStorage& spare = spare_tape_storage;
-    if (spare.decoded_capacity >= text_size_) {
-      decoded_.swap(spare.decoded);
-      std::swap(decoded_capacity_, spare.decoded_capacity);
-    } else {
-      decoded_ = std::make_unique_for_overwrite<char[]>(text_size_);
-      decoded_capacity_ = text_size_;
-    }
+    decoded_ = std::make_unique_for_overwrite<char[]>(text_size_);
+    decoded_capacity_ = text_size_;
   }
   VESSA_CHECK(decoded_size_ + decoded.size() <= decoded_capacity_,
               "json tape: decoded strings outgrew the text");

@@ -112,8 +112,7 @@ class JsonTape {
  public:
   /// An empty tape, sized for reading `text` (with `read_json_tape`).
   explicit JsonTape(std::string_view text);
-  /// Hands its storage to the thread's next tape (see json_tape.cc).
-  ~JsonTape();
+  ~JsonTape() = default;
   JsonTape(JsonTape&&) noexcept = default;
   JsonTape& operator=(JsonTape&&) noexcept = default;
 

@@ -947,3 +947,43 @@ TEST(span_proto, builder_matches_the_span_it_describes) {
   }
   CHECK_EQ(mismatches, 0);
 }
+
+TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
+  // Spans around random schema documents, with texts long enough for two- and
+  // three-byte lengths; each one, every truncation and every byte value at
+  // every position of the first ones.
+  const std::string long_text(20000, 'x');
+  const JsonValue value = parse(R"({"a": [{"b": []}, [[]], "é", 2.5, false], "c": {}, "d": null})");
+  Documents random;
+  int mismatches = 0;
+  for (int i = 0; i < 300; ++i) {
+    const JsonValue input_schema = random.document(0);
+    const JsonValue output_schema = random.document(0);
+    SpanBuildInput in;
+    in.trace_id = i % 3 == 0 ? std::string_view(long_text) : std::string_view(long_text).substr(0, 200);
+    in.kind = i % 6;
+    in.status_code = i % 3;
+    in.timestamp_seconds = -i;
+    in.duration_nanos = i;
+    in.input_value = &value;
+    in.input_schema = &input_schema;
+    in.output_schema = &output_schema;
+    if (i % 2 == 0) in.environment = "";
+    const std::string span = vessa::core::build_span_proto_bytes(in).value();
+    mismatches += !vessa::core::is_canonical_span(span);
+    if (span.size() > 2000) continue;
+    for (std::size_t n = 0; n < span.size(); ++n) {
+      const std::string cut = span.substr(0, n);
+      mismatches += vessa::core::is_canonical_span(cut) != canonical_by_round_trip(cut);
+    }
+    if (i >= 20) continue;
+    for (std::size_t at = 0; at < span.size(); ++at) {
+      std::string changed = span;
+      for (int b = 0; b < 256; ++b) {
+        changed[at] = static_cast<char>(b);
+        mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
+      }
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+}

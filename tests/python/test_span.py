@@ -398,3 +398,43 @@ def test_schema_documents_of_plain_objects_build_as_through_the_general_conversi
     # conversion; plain built-in objects are encoded straight from Python.
     assert schema_outcome({"items": document, "properties": {"p": document}}) == schema_outcome(
         SubDict(items=document, properties={"p": document}))
+
+
+def with_fresh_keys(document):
+    """The document rebuilt with every dict key an equal str that is not the interned one."""
+    if isinstance(document, dict):
+        return {"".join(list(key)) + "": with_fresh_keys(value) for key, value in document.items()}
+    if isinstance(document, list):
+        return [with_fresh_keys(x) for x in document]
+    return document
+
+
+def as_sub_dicts(document):
+    """The document with every dict a SubDict: all of it takes the general conversion."""
+    if isinstance(document, dict):
+        return SubDict({key: as_sub_dicts(value) for key, value in document.items()})
+    if isinstance(document, list):
+        return [as_sub_dicts(x) for x in document]
+    return document
+
+
+def test_fresh_keys_are_not_the_interned_ones():
+    import sys
+    assert with_fresh_keys({"type": 1}).popitem()[0] is not sys.intern("type")
+
+
+@settings(max_examples=200, deadline=None)
+@given(SCHEMA_DOCS)
+def test_schema_keys_read_alike_whether_interned_or_not(document):
+    assert schema_outcome(with_fresh_keys(document)) == schema_outcome(document)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(json_objects)
+def test_schema_documents_of_the_payload_road_build_as_through_the_general_conversion(value):
+    schema = vessa_core.process_export_payload_pyobject(value, None)[2]
+    merged = vessa_core.process_export_payload_pyobject(
+        value, {key: {"encoding": 1, "decoded_type": 1, "match_importance": 0.5} for key in value})[2]
+    for document in (schema, merged):
+        assert schema_outcome(document) == schema_outcome(as_sub_dicts(document))
+        assert schema_outcome(document) == schema_outcome(with_fresh_keys(document))
