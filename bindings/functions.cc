@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -160,14 +161,17 @@ ErrorSet invalid_enum(const char* field, std::int32_t value) {
 class PySchemaWriter {
  public:
   /// The encoded JsonSchema body of `document`, or nullopt when the walk gave up.
-  PySchemaWriter() : names_(interned_names()) {}
+  PySchemaWriter() : names_(interned_names()), codes_(type_code_objects()) {}
 
   std::optional<std::string> encode(PyObject* document) {
-    sizes_ = core::NestedSizes();
+    // One allocation each for the schemas of a typical span; a writer that
+    // encodes two documents keeps its storage for the second.
+    sizes_.clear();
+    sizes_.reserve_slots(256);
     nodes_.clear();
-    nodes_.reserve(64);
+    nodes_.reserve(256);
     properties_.clear();
-    properties_.reserve(64);
+    properties_.reserve(256);
     next_node_ = 0;
     std::size_t size = 0;
     if (!node_size(document, 0, size)) return std::nullopt;
@@ -209,6 +213,27 @@ class PySchemaWriter {
     PyObject* decoded_type;
     PyObject* match_importance;
   };
+
+  // The ints 0 to 7, the type codes schema documents hold. The interpreter
+  // shares one object per small int, so a code is first compared by identity.
+  static const std::array<PyObject*, 8>& type_code_objects() {
+    static const std::array<PyObject*, 8> codes = [] {
+      std::array<PyObject*, 8> out{};
+      for (long code = 0; code < 8; ++code) {
+        out[static_cast<std::size_t>(code)] = checked_result(PyLong_FromLong(code)).release();
+      }
+      return out;
+    }();
+    return codes;
+  }
+
+  // The value of `obj` when it is one of type_code_objects().
+  std::optional<std::int32_t> type_code(PyObject* obj) const noexcept {
+    for (std::size_t code = 0; code < codes_.size(); ++code) {
+      if (obj == codes_[code]) return static_cast<std::int32_t>(code);
+    }
+    return std::nullopt;
+  }
 
   static const InternedNames& interned_names() {
     static const InternedNames names = {
@@ -278,6 +303,18 @@ class PySchemaWriter {
       return false;
     }
     return true;
+  }
+
+  // Unsigned byte order, as std::string_view compares; property names mostly
+  // differ within their first bytes, where a loop beats a memcmp call.
+  static bool key_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
   }
 
   // An exact int within 64 bits.
@@ -364,17 +401,20 @@ class PySchemaWriter {
         node.items = value;  // checked by its own size pass
         continue;
       }
-      // An exact int is read once: within 64 bits it is plain and gives the
-      // field its low 32 bits; beyond, the walk gives up.
+      // An int member is one of the shared type-code objects, or an exact int
+      // read once: within 64 bits it is plain and gives the field its low 32
+      // bits; beyond, the walk gives up.
       const bool int_member =
           member == Member::type || member == Member::encoding || member == Member::decoded_type;
-      std::optional<std::int32_t> number;
-      if (int_member && PyLong_CheckExact(value)) {
-        long long v = 0;
-        if (!small_int(value, v)) return false;
-        number = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
-      } else if (!plain(value, depth + 1)) {
-        return false;
+      std::optional<std::int32_t> number = int_member ? type_code(value) : std::nullopt;
+      if (!number) {
+        if (int_member && PyLong_CheckExact(value)) {
+          long long v = 0;
+          if (!small_int(value, v)) return false;
+          number = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+        } else if (!plain(value, depth + 1)) {
+          return false;
+        }
       }
       switch (member) {
         case Member::type:
@@ -408,7 +448,7 @@ class PySchemaWriter {
       }
       node.property_count = properties_.size() - node.first_property;
       auto first = properties_.begin() + static_cast<std::ptrdiff_t>(node.first_property);
-      auto by_key = [](const Property& a, const Property& b) { return a.key < b.key; };
+      auto by_key = [](const Property& a, const Property& b) { return key_less(a.key, b.key); };
       if (!std::is_sorted(first, properties_.end(), by_key)) std::sort(first, properties_.end(), by_key);
     }
     const std::size_t first_property = node.first_property;
@@ -489,6 +529,7 @@ class PySchemaWriter {
   }
 
   const InternedNames& names_;
+  const std::array<PyObject*, 8>& codes_;
   core::NestedSizes sizes_;
   std::vector<Node> nodes_;  // schema objects in pre-order
   std::vector<Property> properties_;
@@ -580,10 +621,14 @@ Outcome build_span_proto_bytes_pyobject(
   in.output_value = out_value.value() ? &*out_value.value() : nullptr;
   in.input_value_proto_struct_bytes = in_bytes.value();
   in.output_value_proto_struct_bytes = out_bytes.value();
-  auto bytes = core::build_span_proto_bytes(in);
-  if (!bytes) return bytes.error();
-  // 7.
-  return to_py_bytes(bytes.value());
+  core::SpanWriter writer;
+  auto size = writer.prepare(in);
+  if (!size) return size.error();
+  // 7. Written straight into the new bytes object.
+  PyRef result =
+      checked_result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
+  writer.write(PyBytes_AsString(result.get()));
+  return result;
 }
 
 Outcome build_export_spans_request_bytes_pyobject(Text observable_service_id, Text environment,

@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/json_read.h"
+#include "core/json_tape.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 
@@ -85,6 +88,18 @@ Result<NormalizedHash> normalize_and_hash(std::string_view text) {
 }
 
 Result<std::string> deterministic_hash(std::string_view text) {
+  // The normalized text is not returned: it is written into a plain buffer,
+  // neither zero-filled first nor copied into a string, and hashed there.
+  if (JsonTape::fits(text.size())) {
+    auto tape = read_json_tape(text);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    const auto buffer = std::make_unique_for_overwrite<char[]>(tape.value().text_size_bound());
+    std::size_t size = 0;
+    if (write_canonical_json(tape.value(), buffer.get(), size)) {
+      return sha256_hex(std::string_view(buffer.get(), size));
+    }
+    // A float that does not read back: the literal route reports where.
+  }
   auto both = normalize_and_hash(text);
   if (!both) return std::move(both).error();
   return std::move(both.value().hash);

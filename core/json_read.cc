@@ -387,7 +387,7 @@ namespace {
 
 }  // namespace
 
-inline void JsonReader::skip_whitespace() noexcept {
+[[gnu::always_inline]] inline void JsonReader::skip_whitespace() noexcept {
   // Compact texts have no whitespace, pretty ones mostly one space or a run.
   if (p_ == end_ || !is_whitespace(*p_)) return;
   ++p_;
@@ -438,14 +438,21 @@ bool JsonReader::read_hex4(std::uint32_t& out) {
   return true;
 }
 
-bool JsonReader::read_string_body(std::string_view& out) {
+// Most strings have no escape: one scan finds their closing quote, here
+// inline; the rest, escapes and errors, goes out of line.
+inline bool JsonReader::read_string_body(std::string_view& out) {
   const char* const start = p_;
-  p_ = find_string_special(p_, end_);
-  if (p_ != end_ && *p_ == '"') {
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
+  const char* const stop = find_string_special(start, end_);
+  if (stop != end_ && *stop == '"') [[likely]] {
+    out = std::string_view(start, static_cast<std::size_t>(stop - start));
+    p_ = stop + 1;
     return true;
   }
+  p_ = stop;
+  return read_escaped_string_body(start, out);
+}
+
+bool JsonReader::read_escaped_string_body(const char* start, std::string_view& out) {
   // Escapes (or an error) ahead: the rest goes through the scratch buffer.
   scratch_.assign(start, p_);
   for (;;) {

@@ -154,6 +154,8 @@ class JsonReader {
   void skip_whitespace() noexcept;
   bool read_literal(const char* rest);
   bool read_string_body(std::string_view& out);
+  // The part of a string past the first escape or fault at `p_`; `start` is its first byte.
+  [[gnu::noinline]] bool read_escaped_string_body(const char* start, std::string_view& out);
   bool read_hex4(std::uint32_t& out);
   bool read_number_body(bool negative, JsonNumber& out);
   template <typename Emit>

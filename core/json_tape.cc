@@ -18,12 +18,12 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
 // (a prefix word pads with zeros, so equal words leave a tie to the full
 // compare); past them eight bytes are compared at a time as one big-endian
 // word, and the last few byte by byte, without a library call.
-inline int key_compare(const TapeMember& a, const TapeMember& b) noexcept {
-  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix ? -1 : 1;
+[[gnu::noinline]] int key_compare_past_prefix(const TapeMember& a, const TapeMember& b) noexcept {
   const std::string_view x = a.key_view();
   const std::string_view y = b.key_view();
   const std::size_t n = std::min(x.size(), y.size());
-  std::size_t i = 0;
+  // Equal prefix words: the first min(n, 8) bytes are equal.
+  std::size_t i = n < 8 ? n : 8;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t u;
     std::uint64_t v;
@@ -45,10 +45,16 @@ inline int key_compare(const TapeMember& a, const TapeMember& b) noexcept {
   return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
 }
 
+// The prefix words settle most comparisons inline; ties go to the full compare.
+[[gnu::always_inline]] inline int key_compare(const TapeMember& a, const TapeMember& b) noexcept {
+  if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix ? -1 : 1;
+  return key_compare_past_prefix(a, b);
+}
+
 // Key order, then text order (a member's value comes later in the tape the
 // later the member is written): a strict order without ties, so an unstable
 // sort keeps repeated keys in text order without a merge buffer.
-inline bool key_then_text_less(const TapeMember& a, const TapeMember& b) noexcept {
+[[gnu::always_inline]] inline bool key_then_text_less(const TapeMember& a, const TapeMember& b) noexcept {
   const int c = key_compare(a, b);
   return c < 0 || (c == 0 && a.value < b.value);
 }
@@ -100,6 +106,48 @@ char* put_escaped(std::string_view s, char* out) noexcept {
       *out++ = lower_hex[b & 0xF];
     }
   }
+}
+
+// Copies the `n` bytes at `from` to `out`; returns the new end. Keys, strings
+// and numbers are mostly short: up to 32 bytes they move as two fixed-size
+// loads and stores that overlap in the middle, which read and write only the
+// slice's own bytes, without a library call.
+inline char* copy_slice(const char* from, std::size_t n, char* out) noexcept {
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(out, from, n);
+    } else if (n >= 16) {
+      char head[16];
+      char tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + n - 16, 16);
+      std::memcpy(out, head, 16);
+      std::memcpy(out + n - 16, tail, 16);
+    } else {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    }
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n != 0) {
+    // 1 to 3 bytes: first, middle and last cover them all.
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    out[0] = first;
+    out[n / 2] = middle;
+    out[n - 1] = last;
+  }
+  return out + n;
 }
 
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -197,96 +245,91 @@ bool is_canonical_float(const FloatLayout& f) noexcept {
 
 namespace {
 
-// Writes the canonical text of a tape into a buffer sized by its bound.
+// Writes the canonical text of a tape into a buffer sized by its bound. The
+// output position travels as an argument and a return value (null after a
+// float that does not read back), so that it stays in a register: kept in
+// the object, every byte stored could alias it and force a reload.
 class CanonicalWriter {
  public:
-  CanonicalWriter(const JsonTape& tape, char* out) : tape_(tape), out_(out) {}
-  char* end() const noexcept { return out_; }
+  explicit CanonicalWriter(const JsonTape& tape) : tape_(tape) {}
 
-  bool value(std::uint32_t i) {
+  char* value(std::uint32_t i, char* out) {
     const TapeEntry& e = tape_.entry(i);
     switch (e.kind) {
       case TapeKind::Null:
-        put("null", 4);
-        return true;
+        std::memcpy(out, "null", 4);
+        return out + 4;
       case TapeKind::True:
-        put("true", 4);
-        return true;
+        std::memcpy(out, "true", 4);
+        return out + 4;
       case TapeKind::False:
-        put("false", 5);
-        return true;
+        std::memcpy(out, "false", 5);
+        return out + 5;
       case TapeKind::Integer:
       case TapeKind::FloatText:
-        put(e.text, e.size);
-        return true;
+        return copy_slice(e.text, e.size, out);
       case TapeKind::Float:
-        return floating(e.number);
+        return floating(e.number, out);
       case TapeKind::String:
-        *out_++ = '"';
-        put(e.text, e.size);
-        *out_++ = '"';
-        return true;
+        *out++ = '"';
+        out = copy_slice(e.text, e.size, out);
+        *out++ = '"';
+        return out;
       case TapeKind::EscapedString:
-        *out_++ = '"';
-        out_ = put_escaped(e.view(), out_);
-        *out_++ = '"';
-        return true;
+        *out++ = '"';
+        out = put_escaped(e.view(), out);
+        *out++ = '"';
+        return out;
       case TapeKind::Array:
-        return array(i, e);
+        return array(i, e, out);
       case TapeKind::Object:
-        return object(e);
+        return object(e, out);
     }
-    return true;  // unreachable: every kind is handled above
+    return out;  // unreachable: every kind is handled above
   }
 
  private:
-  void put(const char* text, std::size_t n) noexcept {
-    std::memcpy(out_, text, n);
-    out_ += n;
-  }
-
-  bool floating(double v) {
-    std::size_t n = format_json_float(v, out_);
+  static char* floating(double v, char* out) {
+    std::size_t n = format_json_float(v, out);
     double settled = v;
-    if (!reread_canonical_float(settled, std::string_view(out_, n))) return false;
-    if (std::memcmp(&settled, &v, sizeof v) != 0) n = format_json_float(settled, out_);
-    out_ += n;
-    return true;
+    if (!reread_canonical_float(settled, std::string_view(out, n))) return nullptr;
+    if (std::memcmp(&settled, &v, sizeof v) != 0) n = format_json_float(settled, out);
+    return out + n;
   }
 
-  bool array(std::uint32_t i, const TapeEntry& e) {
-    *out_++ = '[';
+  char* array(std::uint32_t i, const TapeEntry& e, char* out) {
+    *out++ = '[';
     std::uint32_t element = i + 1;
     for (std::uint32_t k = 0; k < e.size; ++k) {
-      if (k != 0) *out_++ = ',';
-      if (!value(element)) return false;
+      if (k != 0) *out++ = ',';
+      out = value(element, out);
+      if (out == nullptr) return nullptr;
       element = tape_.next(element);
     }
-    *out_++ = ']';
-    return true;
+    *out++ = ']';
+    return out;
   }
 
-  bool object(const TapeEntry& e) {
-    *out_++ = '{';
+  char* object(const TapeEntry& e, char* out) {
+    *out++ = '{';
     const TapeMember* member = tape_.members(e);
     for (std::uint32_t k = 0; k < e.size; ++k, ++member) {
-      if (k != 0) *out_++ = ',';
-      *out_++ = '"';
+      if (k != 0) *out++ = ',';
+      *out++ = '"';
       if (member->key_escaped()) {
-        out_ = put_escaped(member->key_view(), out_);
+        out = put_escaped(member->key_view(), out);
       } else {
-        put(member->key, member->key_view().size());
+        out = copy_slice(member->key, member->key_bits, out);
       }
-      *out_++ = '"';
-      *out_++ = ':';
-      if (!value(member->value)) return false;
+      std::memcpy(out, "\":", 2);
+      out = value(member->value, out + 2);
+      if (out == nullptr) return nullptr;
     }
-    *out_++ = '}';
-    return true;
+    *out++ = '}';
+    return out;
   }
 
   const JsonTape& tape_;
-  char* out_;
 };
 
 }  // namespace
@@ -302,6 +345,17 @@ JsonTape::JsonTape(std::string_view text) {
   members_.reserve(text.size() / 24 + 4);
 }
 
+void JsonTape::Entries::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  // An entry is at least one byte of a text that fits(): the count fits 32 bits.
+  auto data = std::make_unique_for_overwrite<TapeEntry[]>(n);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(TapeEntry));
+  data_ = std::move(data);
+  capacity_ = static_cast<std::uint32_t>(n);
+}
+
+void JsonTape::Entries::grow() { reserve(std::size_t{capacity_} * 2 + 16); }
+
 void JsonTape::push_float(double v, std::string_view text) {
   if (is_canonical_float(float_layout_of(text))) {
     push_text(TapeKind::FloatText, text);
@@ -312,8 +366,7 @@ void JsonTape::push_float(double v, std::string_view text) {
 
 void JsonTape::push_float_value(double v, std::size_t text_size) {
   // The canonical form may be longer than the text read ("1e9" is "1000000000.0").
-  entries_.emplace_back();
-  TapeEntry& e = entries_.back();
+  TapeEntry& e = entries_.append();
   e.size = static_cast<std::uint32_t>(text_size);
   e.kind = TapeKind::Float;
   e.number = v;
@@ -402,16 +455,23 @@ void JsonTape::close_object(std::uint32_t at, std::size_t base) {
   }
   open_members_.erase(first, last);
   TapeEntry& e = entries_[at];
-  e.links.end = static_cast<std::uint32_t>(entries_.size());
+  e.links.end = entries_.size();
   e.links.first_member = static_cast<std::uint32_t>(out_first);
   e.size = static_cast<std::uint32_t>(members_.size() - out_first);
 }
 
+bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size) {
+  const char* const end = CanonicalWriter(tape).value(0, out);
+  if (end == nullptr) return false;
+  size = static_cast<std::size_t>(end - out);
+  return true;
+}
+
 bool write_canonical_json(const JsonTape& tape, std::string& out) {
   out.assign(tape.text_size_bound(), '\0');
-  CanonicalWriter writer(tape, out.data());
-  if (!writer.value(0)) return false;
-  out.resize(static_cast<std::size_t>(writer.end() - out.data()));
+  std::size_t size = 0;
+  if (!write_canonical_json(tape, out.data(), size)) return false;
+  out.resize(size);
   return true;
 }
 

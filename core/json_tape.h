@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -121,7 +122,7 @@ class JsonTape {
 
   const TapeEntry& entry(std::uint32_t i) const noexcept { return entries_[i]; }
   TapeEntry& entry(std::uint32_t i) noexcept { return entries_[i]; }
-  std::uint32_t entry_count() const noexcept { return static_cast<std::uint32_t>(entries_.size()); }
+  std::uint32_t entry_count() const noexcept { return entries_.size(); }
   /// The index of the value after entry `i` and all it contains.
   std::uint32_t next(std::uint32_t i) const noexcept {
     return entries_[i].is_container() ? entries_[i].links.end : i + 1;
@@ -137,15 +138,13 @@ class JsonTape {
   friend class JsonReader;
 
   std::uint32_t push(TapeKind kind) {
-    entries_.emplace_back();
-    TapeEntry& e = entries_.back();
+    TapeEntry& e = entries_.append();
     e.kind = kind;
     e.size = 0;
-    return static_cast<std::uint32_t>(entries_.size() - 1);
+    return entries_.size() - 1;
   }
   void push_text(TapeKind kind, std::string_view text) {
-    entries_.emplace_back();
-    TapeEntry& e = entries_.back();
+    TapeEntry& e = entries_.append();
     e.kind = kind;
     e.text = text.data();
     e.size = static_cast<std::uint32_t>(text.size());
@@ -170,7 +169,7 @@ class JsonTape {
   std::string_view keep_decoded(std::string_view decoded);
   void close_array(std::uint32_t at, std::uint32_t count) {
     TapeEntry& e = entries_[at];
-    e.links.end = static_cast<std::uint32_t>(entries_.size());
+    e.links.end = entries_.size();
     e.links.first_member = 0;
     e.size = count;
   }
@@ -178,7 +177,40 @@ class JsonTape {
   /// and moves them to `members_`.
   void close_object(std::uint32_t at, std::size_t base);
 
-  std::vector<TapeEntry> entries_;
+  // The entries: a plain growable block, whose append is one compare on the
+  // reader's path (growing, rare once reserved from the text's length, is
+  // out of line), and whose entries are not zeroed first.
+  class Entries {
+   public:
+    Entries() = default;
+    Entries(Entries&& other) noexcept
+        : data_(std::move(other.data_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Entries& operator=(Entries&& other) noexcept {
+      data_ = std::move(other.data_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      return *this;
+    }
+    void reserve(std::size_t n);
+    std::uint32_t size() const noexcept { return size_; }
+    TapeEntry& operator[](std::uint32_t i) noexcept { return data_[i]; }
+    const TapeEntry& operator[](std::uint32_t i) const noexcept { return data_[i]; }
+    TapeEntry& append() {
+      if (size_ == capacity_) [[unlikely]] grow();
+      return data_[size_++];
+    }
+
+   private:
+    [[gnu::noinline]] void grow();
+
+    std::unique_ptr<TapeEntry[]> data_;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+  };
+
+  Entries entries_;
   std::vector<TapeMember> members_;       // members of all closed objects, object by object
   std::vector<TapeMember> open_members_;  // members of the objects being read
   // Decoded escaped strings, in one block of at least the text's length taken
@@ -199,6 +231,9 @@ double tape_float(const TapeEntry& e) noexcept;
 /// float does not read back; the caller then takes that literal route to
 /// learn the error.
 bool write_canonical_json(const JsonTape& tape, std::string& out);
+/// The same text written at `out`, which holds at least
+/// `tape.text_size_bound()` bytes; `size` receives its length.
+bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size);
 
 /// Replaces every float of the tape by the one the round trip settles on
 /// (what `json_roundtrip_normalize` does). False when a float does not read back.

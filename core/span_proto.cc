@@ -859,6 +859,9 @@ class CanonicalCheck {
   [[gnu::always_inline]] static bool value(const Byte*& p, Frame*& top, const Byte* q,
                                            const Byte* end, std::uint32_t budget) noexcept {
     const unsigned k = *q++;
+    if (k == key::delimited(number(ValueField::string_value))) [[likely]] {
+      return canonical_text(q, end, true) && q == end;
+    }
     switch (k) {
       case key::varint(number(ValueField::null_value)):
         return canonical_int32(q, end, false) && q == end;
@@ -1016,6 +1019,7 @@ class CanonicalCheck {
     constexpr unsigned properties = key::delimited(number(JsonSchemaField::properties));
     if (k < f.last || (k == f.last && k != properties)) return false;
     f.last = k;
+    if (k == properties) [[likely]] return entry<Kind::Schema>(p, top);
     switch (k) {
       case key::varint(number(JsonSchemaField::type)):
         return canonical_int32(p, f.end, true);
@@ -1466,46 +1470,42 @@ std::string encode_schema_document(const JsonValue& document) {
   return out;
 }
 
-// Writes the Span that encode_span would write for these fields, straight into
-// one buffer: Struct bodies are copied when canonical, schemas are encoded from
+// The Span that encode_span would write for these fields, straight into one
+// buffer: Struct bodies are copied when canonical, schemas are encoded from
 // their documents, and no Span is built.
-Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
-  std::string input_owned;
+Result<std::size_t> SpanWriter::prepare(const SpanBuildInput& input) {
+  input_ = input;
+  sizes_.clear();
   auto input_value = struct_field_body(input.input_value_proto_struct_bytes, input.input_value,
-                                       input_owned);
+                                       input_owned_);
   if (!input_value) return input_value.error();
-  std::string output_owned;
   auto output_value = struct_field_body(input.output_value_proto_struct_bytes,
-                                        input.output_value, output_owned);
+                                        input.output_value, output_owned_);
   if (!output_value) return output_value.error();
-  std::string metadata_owned;
-  const std::string_view metadata =
-      struct_field_body(std::nullopt, input.metadata, metadata_owned).value();
+  input_value_ = input_value.value();
+  output_value_ = output_value.value();
+  metadata_ = struct_field_body(std::nullopt, input.metadata, metadata_owned_).value();
 
   // Schemas: their sizes go on the tape in field order, as the write pass takes them.
-  const JsonValue null;
-  const JsonValue& input_schema = input.input_schema ? *input.input_schema : null;
-  const JsonValue& output_schema = input.output_schema ? *input.output_schema : null;
-  NestedSizes sizes;
-  const std::size_t input_schema_size = input.input_schema_bytes
-                                            ? input.input_schema_bytes->size()
-                                            : document_schema_size(input_schema, sizes);
-  const std::size_t output_schema_size = input.output_schema_bytes
-                                             ? input.output_schema_bytes->size()
-                                             : document_schema_size(output_schema, sizes);
+  input_schema_size_ = input.input_schema_bytes
+                           ? input.input_schema_bytes->size()
+                           : document_schema_size(input_schema(), sizes_);
+  output_schema_size_ = input.output_schema_bytes
+                            ? input.output_schema_bytes->size()
+                            : document_schema_size(output_schema(), sizes_);
 
   const std::size_t status_size =
       varint_field_size(number(SpanStatusField::code), as_varint(input.status_code)) +
       string_field_size(number(SpanStatusField::message), input.status_message);
-  const Timestamp timestamp{input.timestamp_seconds, input.timestamp_nanos};
-  const Duration duration{input.duration_seconds, input.duration_nanos};
-  const std::size_t timestamp_size = time_body_size(timestamp);
-  const std::size_t duration_size = time_body_size(duration);
+  const std::size_t timestamp_size =
+      time_body_size(Timestamp{input.timestamp_seconds, input.timestamp_nanos});
+  const std::size_t duration_size =
+      time_body_size(Duration{input.duration_seconds, input.duration_nanos});
 
   auto nested_size = [](SpanField field, std::size_t body) {
     return key_size(number(field)) + delimited_size(body);
   };
-  const std::size_t total =
+  size_ =
       string_field_size(number(SpanField::trace_id), input.trace_id) +
       string_field_size(number(SpanField::span_id), input.span_id) +
       string_field_size(number(SpanField::parent_span_id), input.parent_span_id) +
@@ -1514,10 +1514,10 @@ Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
       string_field_size(number(SpanField::instrumentation_name), input.instrumentation_name) +
       string_field_size(number(SpanField::submodule_name), input.submodule_name) +
       varint_field_size(number(SpanField::package_type), as_varint(input.package_type)) +
-      bytes_field_size(number(SpanField::input_value), input_value.value()) +
-      bytes_field_size(number(SpanField::output_value), output_value.value()) +
-      nested_size(SpanField::input_schema, input_schema_size) +
-      nested_size(SpanField::output_schema, output_schema_size) +
+      bytes_field_size(number(SpanField::input_value), input_value_) +
+      bytes_field_size(number(SpanField::output_value), output_value_) +
+      nested_size(SpanField::input_schema, input_schema_size_) +
+      nested_size(SpanField::output_schema, output_schema_size_) +
       string_field_size(number(SpanField::input_schema_hash), input.input_schema_hash) +
       string_field_size(number(SpanField::output_schema_hash), input.output_schema_hash) +
       string_field_size(number(SpanField::input_value_hash), input.input_value_hash) +
@@ -1528,12 +1528,30 @@ Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
       nested_size(SpanField::timestamp, timestamp_size) +
       nested_size(SpanField::duration, duration_size) +
       bool_field_size(number(SpanField::is_root_span), input.is_root_span) +
-      bytes_field_size(number(SpanField::metadata), metadata) +
+      bytes_field_size(number(SpanField::metadata), metadata_) +
       (input.environment ? bytes_field_size(number(SpanField::environment), *input.environment)
                          : 0);
+  return size_;
+}
 
-  std::string out(total, '\0');
-  char* p = out.data();
+const JsonValue& SpanWriter::input_schema() const noexcept {
+  static const JsonValue null;
+  return input_.input_schema ? *input_.input_schema : null;
+}
+
+const JsonValue& SpanWriter::output_schema() const noexcept {
+  static const JsonValue null;
+  return input_.output_schema ? *input_.output_schema : null;
+}
+
+void SpanWriter::write(char* out) {
+  const SpanBuildInput& input = input_;
+  const std::size_t status_size =
+      varint_field_size(number(SpanStatusField::code), as_varint(input.status_code)) +
+      string_field_size(number(SpanStatusField::message), input.status_message);
+  const Timestamp timestamp{input.timestamp_seconds, input.timestamp_nanos};
+  const Duration duration{input.duration_seconds, input.duration_nanos};
+  char* p = out;
   p = put_string_field(p, number(SpanField::trace_id), input.trace_id);
   p = put_string_field(p, number(SpanField::span_id), input.span_id);
   p = put_string_field(p, number(SpanField::parent_span_id), input.parent_span_id);
@@ -1542,16 +1560,16 @@ Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
   p = put_string_field(p, number(SpanField::instrumentation_name), input.instrumentation_name);
   p = put_string_field(p, number(SpanField::submodule_name), input.submodule_name);
   p = put_varint_field(p, number(SpanField::package_type), as_varint(input.package_type));
-  p = put_bytes_field(p, number(SpanField::input_value), input_value.value());
-  p = put_bytes_field(p, number(SpanField::output_value), output_value.value());
+  p = put_bytes_field(p, number(SpanField::input_value), input_value_);
+  p = put_bytes_field(p, number(SpanField::output_value), output_value_);
   p = put_key(p, number(SpanField::input_schema), WireType::LengthDelimited);
-  p = put_varint(p, input_schema_size);
+  p = put_varint(p, input_schema_size_);
   p = input.input_schema_bytes ? put_bytes(p, *input.input_schema_bytes)
-                               : write_document_schema(input_schema, sizes, p);
+                               : write_document_schema(input_schema(), sizes_, p);
   p = put_key(p, number(SpanField::output_schema), WireType::LengthDelimited);
-  p = put_varint(p, output_schema_size);
+  p = put_varint(p, output_schema_size_);
   p = input.output_schema_bytes ? put_bytes(p, *input.output_schema_bytes)
-                                : write_document_schema(output_schema, sizes, p);
+                                : write_document_schema(output_schema(), sizes_, p);
   p = put_string_field(p, number(SpanField::input_schema_hash), input.input_schema_hash);
   p = put_string_field(p, number(SpanField::output_schema_hash), input.output_schema_hash);
   p = put_string_field(p, number(SpanField::input_value_hash), input.input_value_hash);
@@ -1563,16 +1581,24 @@ Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
   p = put_string_field(p, number(SpanStatusField::message), input.status_message);
   p = put_bool_field(p, number(SpanField::is_pre_app_start), input.is_pre_app_start);
   p = put_key(p, number(SpanField::timestamp), WireType::LengthDelimited);
-  p = put_varint(p, timestamp_size);
+  p = put_varint(p, time_body_size(timestamp));
   p = write_time_body(timestamp, p);
   p = put_key(p, number(SpanField::duration), WireType::LengthDelimited);
-  p = put_varint(p, duration_size);
+  p = put_varint(p, time_body_size(duration));
   p = write_time_body(duration, p);
   p = put_bool_field(p, number(SpanField::is_root_span), input.is_root_span);
-  p = put_bytes_field(p, number(SpanField::metadata), metadata);
+  p = put_bytes_field(p, number(SpanField::metadata), metadata_);
   if (input.environment) p = put_bytes_field(p, number(SpanField::environment), *input.environment);
-  VESSA_CHECK(p == out.data() + out.size() && sizes.consumed(),
+  VESSA_CHECK(p == out + size_ && sizes_.consumed(),
               "span builder: size and write passes disagree");
+}
+
+Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
+  SpanWriter writer;
+  auto size = writer.prepare(input);
+  if (!size) return size.error();
+  std::string out(size.value(), '\0');
+  writer.write(out.data());
   return out;
 }
 

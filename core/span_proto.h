@@ -239,4 +239,37 @@ struct SpanBuildInput {
 /// decode (input first), with a serialization error holding the decoder's text.
 Result<std::string> build_span_proto_bytes(const SpanBuildInput& input);
 
+/// build_span_proto_bytes in two steps, so that a caller can write the span
+/// straight into a buffer of its own: prepare() checks the given Struct bytes
+/// and sizes every part, write() fills exactly size() bytes, once. Keeps
+/// `input` and the views and values it points to; they must outlive the writer.
+class SpanWriter {
+ public:
+  SpanWriter() = default;
+  SpanWriter(const SpanWriter&) = delete;  // views into itself
+  SpanWriter& operator=(const SpanWriter&) = delete;
+
+  /// The span's size, or the error of build_span_proto_bytes.
+  Result<std::size_t> prepare(const SpanBuildInput& input);
+  std::size_t size() const noexcept { return size_; }
+  /// Writes the span at `out`, which holds size() bytes.
+  void write(char* out);
+
+ private:
+  const JsonValue& input_schema() const noexcept;
+  const JsonValue& output_schema() const noexcept;
+
+  SpanBuildInput input_;
+  std::string input_owned_;  // Struct bodies encoded here, when not given canonical
+  std::string output_owned_;
+  std::string metadata_owned_;
+  std::string_view input_value_;
+  std::string_view output_value_;
+  std::string_view metadata_;
+  NestedSizes sizes_;  // of the schemas written from their documents
+  std::size_t input_schema_size_ = 0;
+  std::size_t output_schema_size_ = 0;
+  std::size_t size_ = 0;
+};
+
 }  // namespace vessa::core

@@ -106,6 +106,13 @@ inline char* put_double(char* out, double v) {
 /// same order by the write pass, so no size is computed twice.
 class NestedSizes {
  public:
+  /// Makes room for `n` sizes, so that recording them does not reallocate.
+  void reserve_slots(std::size_t n) { sizes_.reserve(n); }
+  /// Forgets every size, keeping the storage.
+  void clear() noexcept {
+    sizes_.clear();
+    next_ = 0;
+  }
   /// Reserves the slot of a message whose size the caller is about to compute.
   std::size_t reserve() {
     sizes_.push_back(0);

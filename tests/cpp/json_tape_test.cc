@@ -2,6 +2,7 @@
 // text, the same Struct bytes and the same error text, for every input.
 #include "core/json_tape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "core/protobuf_struct.h"
 #include "tests/cpp/check.h"
 
+using vessa::core::deterministic_hash;
 using vessa::core::encode_json_object_as_struct;
 using vessa::core::json_roundtrip_normalize;
 using vessa::core::normalize_and_hash;
@@ -75,6 +77,13 @@ void check_same(const std::string& text) {
   if (!same) ++vessa::test::failures();
   auto both = normalize_and_hash(text);
   if (both) CHECK_EQ(both.value().hash, sha256_hex(both.value().normalized));
+  // The hash alone takes its own buffer: the hash of the value route's text, or its error.
+  auto slow_text = normalize_json_by_value(text);
+  const std::string slow_hash = slow_text ? sha256_hex(slow_text.value()) : shown(slow_text);
+  if (shown(deterministic_hash(text)) != slow_hash && mismatches++ < 5) {
+    CHECK_EQ(shown(deterministic_hash(text)), slow_hash);
+    std::cerr << "  input: " << text.substr(0, 300) << "\n";
+  }
 }
 
 // Float texts from the corners: canonical and not, short and long, exact and
@@ -369,5 +378,65 @@ TEST(json_tape, matches_the_value_route_on_long_escaped_strings) {
     const std::string run(n, 'r');
     check_same("\"" + run + "\\n" + run + "\\u0001" + run + "\\\"" + run + "\"");
     check_same("{\"" + run + "\\t\":\"\\/" + run + "\\\\\"}");
+  }
+}
+
+// Short strings, which the reader scans and the writer copies by length
+// class: every length to 40, with one byte that ends the plain run (escape,
+// raw control, quote, end of text) or none at every position, as values and keys.
+TEST(json_tape, matches_the_value_route_on_short_strings_with_a_special_byte) {
+  mismatches = 0;
+  static const char* const specials[] = {
+      "",    "\\\"", "\\\\", "\\n", "\\u0001", "\\ud83d\\ude00", "\\/", "\\x",
+      "\x01", "\x1f", " ",    "\x7f", "\xc3\xa9", "\"",      "\\",
+  };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const char* special : specials) {
+        const std::string body = std::string(at, 'a') + special + std::string(n - at, 'z');
+        check_same("\"" + body + "\"");
+        check_same("[\"" + body + "\",\"" + body + "\"]");
+        check_same("{\"" + body + "\":\"" + body + "\",\"k\":" + std::to_string(n) + "}");
+        check_same("\"" + body);
+      }
+    }
+    check_same(std::string(n == 0 ? 0 : 1, '-') + std::string(n, '7'));
+  }
+}
+
+// Objects of every size to 40 around the insertion-sort size, with keys of
+// lengths around the 8-byte prefix word, arriving sorted, reversed, rotated,
+// and with a repeated key next to or far from its first occurrence.
+TEST(json_tape, matches_the_value_route_on_key_orders_and_repeats) {
+  mismatches = 0;
+  for (std::size_t count = 0; count <= 40; ++count) {
+    std::vector<std::string> keys;
+    for (std::size_t k = 0; k < count; ++k) {
+      // Lengths 5 to 12, sharing the first bytes: prefixes tie for some pairs.
+      keys.push_back(std::string(5 + k % 8, 'k') + static_cast<char>('a' + k / 8));
+    }
+    std::sort(keys.begin(), keys.end());
+    const auto object_of = [](const std::vector<std::string>& order) {
+      std::string text = "{";
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k != 0) text += ',';
+        text += "\"" + order[k] + "\":" + std::to_string(k);
+      }
+      return text + "}";
+    };
+    check_same(object_of(keys));
+    std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+    check_same(object_of(reversed));
+    if (count > 1) {
+      std::vector<std::string> rotated(keys.begin() + 1, keys.end());
+      rotated.push_back(keys.front());
+      check_same(object_of(rotated));
+      std::vector<std::string> repeated = keys;
+      repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(count / 2), keys[count / 2]);
+      check_same(object_of(repeated));
+      repeated = keys;
+      repeated.push_back(keys.front());
+      check_same(object_of(repeated));
+    }
   }
 }
