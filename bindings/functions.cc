@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,9 @@ Outcome normalize_and_hash(Text payload_json) {
 }
 
 Outcome object_to_protobuf_struct_bytes(Text payload_json) {
-  auto bytes = core::object_to_protobuf_struct_bytes(payload_json.view());
+  // Written once into the writer's buffer, copied once into the bytes object.
+  core::StructBytesWriter writer;
+  auto bytes = writer.write(payload_json.view());
   if (!bytes) return bytes.error();
   return to_py_bytes(bytes.value());
 }
@@ -160,35 +164,35 @@ ErrorSet invalid_enum(const char* field, std::int32_t value) {
 
 class PySchemaWriter {
  public:
-  /// The encoded JsonSchema body of `document`, or nullopt when the walk gave up.
   PySchemaWriter() : names_(interned_names()), codes_(type_code_objects()) {}
 
-  std::optional<std::string> encode(PyObject* document) {
-    // One allocation each for the schemas of a typical span; a writer that
-    // encodes two documents keeps its storage for the second.
-    sizes_.clear();
-    sizes_.reserve_slots(256);
-    nodes_.clear();
-    nodes_.reserve(256);
+  /// Encodes `document` into the writer's buffer and hands that buffer over:
+  /// `bytes` views the encoded JsonSchema body inside `storage`. False when the
+  /// walk gave up.
+  bool encode(PyObject* document, std::unique_ptr<char[]>& storage, std::string_view& bytes) {
+    // One buffer per document, large enough for the schemas of a typical span.
+    buffer_ = std::make_unique_for_overwrite<char[]>(initial_capacity);
+    capacity_ = initial_capacity;
+    size_ = 0;
     properties_.clear();
     properties_.reserve(256);
-    next_node_ = 0;
-    std::size_t size = 0;
-    if (!node_size(document, 0, size)) return std::nullopt;
-    std::string out(size, '\0');
-    char* end = write(document, out.data());
-    VESSA_CHECK(end == out.data() + out.size() && sizes_.consumed() && next_node_ == nodes_.size(),
-                "schema objects: size and write passes disagree");
-    return out;
+    if (!write_node(document, 0)) return false;
+    bytes = std::string_view(buffer_.get(), size_);
+    storage = std::move(buffer_);
+    capacity_ = 0;
+    return true;
   }
 
  private:
+  static constexpr std::size_t initial_capacity = 4096;
+  // The most a key, a length and a scalar field take.
+  static constexpr std::size_t field_room = 2 * core::max_varint_length;
+
   struct Property {
     std::string_view key;
     PyObject* value;
   };
-  // The members of one schema object that the JsonSchema reads; its properties
-  // are properties_[first_property, first_property + property_count), in key order.
+  // The members of one schema object that the JsonSchema reads.
   struct Node {
     std::int32_t type = 0;
     PyObject* properties = nullptr;
@@ -196,8 +200,6 @@ class PySchemaWriter {
     std::optional<std::int32_t> encoding;
     std::optional<std::int32_t> decoded_type;
     std::optional<double> match_importance;
-    std::size_t first_property = 0;
-    std::size_t property_count = 0;
   };
 
   enum class Member { other, type, properties, items, encoding, decoded_type, match_importance };
@@ -306,10 +308,26 @@ class PySchemaWriter {
   }
 
   // Unsigned byte order, as std::string_view compares; property names mostly
-  // differ within their first bytes, where a loop beats a memcmp call.
+  // differ within their first bytes, where a loop beats a memcmp call. Names
+  // of 8 bytes or more compare their first 8 as one big-endian word.
   static bool key_less(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (n >= 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data(), 8);
+      std::memcpy(&y, b.data(), 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y;
+      }
+      i = 8;
+    }
+    for (; i < n; ++i) {
       const auto x = static_cast<unsigned char>(a[i]);
       const auto y = static_cast<unsigned char>(b[i]);
       if (x != y) return x < y;
@@ -380,25 +398,69 @@ class PySchemaWriter {
     return std::nullopt;
   }
 
-  // Size pass of the schema of `document` (at `depth`), checking all of it.
-  bool node_size(PyObject* document, unsigned depth, std::size_t& size) {
-    size = 0;
-    if (!PyDict_CheckExact(document)) return plain(document, depth);
-    if (depth >= max_conversion_depth) return false;
-    // Filled in place: `node` stays valid until the nested passes add nodes.
-    Node& node = nodes_.emplace_back();
+  // ---- The output, written in one pass while walking. A length-delimited
+  // body gets one byte for its length when opened; when it closes at 128 bytes
+  // or more, it moves up by the extra length bytes, so every length is the
+  // shortest varint. Most bodies are short leaves and never move.
+
+  // Room for `n` more bytes at the end of the output.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]] grow(n);
+    return buffer_.get() + size_;
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    std::size_t capacity = capacity_ * 2;
+    if (capacity < size_ + n) capacity = size_ + n;
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(larger.get(), buffer_.get(), size_);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  // Ends the output at `p`, a pointer from room().
+  void advance_to(char* p) noexcept { size_ = static_cast<std::size_t>(p - buffer_.get()); }
+
+  // Writes the key of a length-delimited field and its length byte; returns
+  // where its body starts.
+  std::size_t open(std::uint32_t field) {
+    char* p = core::put_key(room(field_room), field, core::WireType::LengthDelimited);
+    advance_to(p + 1);
+    return size_;
+  }
+
+  // Fills the length of the body that started at `start` and runs to the end.
+  void close(std::size_t start) {
+    const std::size_t n = size_ - start;
+    if (n < 0x80) [[likely]] {
+      buffer_[start - 1] = static_cast<char>(n);
+      return;
+    }
+    const std::size_t extra = core::varint_size(n) - 1;
+    room(extra);
+    char* body = buffer_.get() + start;
+    std::memmove(body + extra, body, n);
+    core::put_varint(body - 1, n);
+    size_ += extra;
+  }
+
+  // Reads the members of the schema object `document` (at `depth`), checking
+  // all of them; false when the walk gives up.
+  bool read_members(PyObject* document, unsigned depth, Node& node) const {
+    // As many steps as the dict has members, saving the step that finds its end.
+    const Py_ssize_t size = PyDict_Size(document);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(document, &pos, &key, &value)) {
+    for (Py_ssize_t i = 0; i < size && PyDict_Next(document, &pos, &key, &value); ++i) {
       Member member = Member::other;
       if (!member_of_key(key, member)) return false;
       if (member == Member::properties && PyDict_CheckExact(value)) {
-        node.properties = value;  // checked below, member by member
+        node.properties = value;  // checked member by member when written
         continue;
       }
       if (member == Member::items) {
-        node.items = value;  // checked by its own size pass
+        node.items = value;  // checked when written
         continue;
       }
       // An int member is one of the shared type-code objects, or an exact int
@@ -435,118 +497,141 @@ class PySchemaWriter {
           break;
       }
     }
-    std::size_t total = 0;
-    if (node.type != 0) total += 1 + core::varint_size(core::as_varint(node.type));
+    return true;
+  }
+
+  // True when `document` is {"properties": {}, "type": <a type code>} with the
+  // interned names, in either order, the form most schema objects take: its
+  // body is the type alone, written without a walk of its own.
+  bool leaf_type(PyObject* document, std::int32_t& code) const {
+    if (!PyDict_CheckExact(document) || PyDict_Size(document) != 2) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool has_type = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!PyDict_Next(document, &pos, &key, &value)) return false;
+      if (key == names_.type) {
+        const std::optional<std::int32_t> number = type_code(value);
+        if (!number) return false;
+        code = *number;
+        has_type = true;
+      } else if (key != names_.properties || !PyDict_CheckExact(value) || PyDict_Size(value) != 0) {
+        return false;
+      }
+    }
+    return has_type;
+  }
+
+  // Writes the schema body of `document` (at `depth`), checking all of it.
+  bool write_node(PyObject* document, unsigned depth) {
+    using core::JsonSchemaField;
+    using core::WireType;
+    auto field = [](JsonSchemaField f) { return static_cast<std::uint32_t>(f); };
+    if (!PyDict_CheckExact(document)) return plain(document, depth);
+    if (depth >= max_conversion_depth) return false;
+    Node node;
+    if (!read_members(document, depth, node)) return false;
+    if (node.type != 0) {
+      char* p = core::put_key(room(field_room), field(JsonSchemaField::type), WireType::Varint);
+      advance_to(core::put_varint(p, core::as_varint(node.type)));
+    }
     if (node.properties) {
       if (depth + 1 >= max_conversion_depth) return false;
-      node.first_property = properties_.size();
-      pos = 0;
-      while (PyDict_Next(node.properties, &pos, &key, &value)) {
+      const Py_ssize_t size = PyDict_Size(node.properties);
+      // The names in key order, on a stack shared with the nested objects.
+      const std::size_t first = properties_.size();
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      for (Py_ssize_t i = 0; i < size && PyDict_Next(node.properties, &pos, &key, &value); ++i) {
         std::string_view name;
         if (!key_text(key, name)) return false;
         properties_.push_back({name, value});
       }
-      node.property_count = properties_.size() - node.first_property;
-      auto first = properties_.begin() + static_cast<std::ptrdiff_t>(node.first_property);
+      const std::size_t count = properties_.size() - first;
+      auto begin = properties_.begin() + static_cast<std::ptrdiff_t>(first);
       auto by_key = [](const Property& a, const Property& b) { return key_less(a.key, b.key); };
-      if (!std::is_sorted(first, properties_.end(), by_key)) std::sort(first, properties_.end(), by_key);
-    }
-    const std::size_t first_property = node.first_property;
-    const std::size_t property_count = node.property_count;
-    PyObject* const items = node.items;
-    if (node.encoding) total += 1 + core::varint_size(core::as_varint(*node.encoding));
-    if (node.decoded_type) total += 1 + core::varint_size(core::as_varint(*node.decoded_type));
-    if (node.match_importance) total += 1 + 8;
-    for (std::size_t i = 0; i < property_count; ++i) {
-      const Property property = properties_[first_property + i];
-      const std::size_t slot = sizes_.reserve();
-      std::size_t body = 0;
-      if (!node_size(property.value, depth + 2, body)) return false;
-      sizes_.fill(slot, body);
-      const std::size_t entry =
-          (property.key.empty() ? 0 : 1 + core::delimited_size(property.key.size())) +
-          (body == 0 ? 0 : 1 + core::delimited_size(body));
-      total += 1 + core::delimited_size(entry);
-    }
-    if (items) {
-      const std::size_t slot = sizes_.reserve();
-      std::size_t body = 0;
-      if (!node_size(items, depth + 1, body)) return false;
-      sizes_.fill(slot, body);
-      total += 1 + core::delimited_size(body);
-    }
-    size = total;
-    return true;
-  }
-
-  char* write(PyObject* document, char* out) {
-    using core::JsonSchemaField;
-    using core::WireType;
-    auto field = [](JsonSchemaField f) { return static_cast<std::uint32_t>(f); };
-    if (!PyDict_CheckExact(document)) return out;
-    const Node& node = nodes_[next_node_++];  // nodes_ no longer grows
-    if (node.type != 0) {
-      out = core::put_key(out, field(JsonSchemaField::type), WireType::Varint);
-      out = core::put_varint(out, core::as_varint(node.type));
-    }
-    for (std::size_t i = 0; i < node.property_count; ++i) {
-      const Property property = properties_[node.first_property + i];
-      const std::size_t body = sizes_.take();
-      const std::size_t entry = (property.key.empty() ? 0 : 1 + core::delimited_size(property.key.size())) +
-                                (body == 0 ? 0 : 1 + core::delimited_size(body));
-      out = core::put_key(out, field(JsonSchemaField::properties), WireType::LengthDelimited);
-      out = core::put_varint(out, entry);
-      if (!property.key.empty()) {
-        out = core::put_key(out, 1, WireType::LengthDelimited);
-        out = core::put_delimited(out, property.key);
+      if (count > 1 && !std::is_sorted(begin, properties_.end(), by_key)) {
+        std::sort(begin, properties_.end(), by_key);
       }
-      if (body == 0) {
-        out = write(property.value, out);  // writes nothing, but takes its node
-        continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        const Property property = properties_[first + i];
+        // The entry's key and length byte, its name, and the key and length
+        // byte of its value, at once.
+        char* p = room(3 * field_room + property.key.size());
+        p = core::put_key(p, field(JsonSchemaField::properties), WireType::LengthDelimited);
+        const std::size_t entry = static_cast<std::size_t>(++p - buffer_.get());
+        if (!property.key.empty()) {
+          p = core::put_key(p, 1, WireType::LengthDelimited);
+          p = core::put_delimited(p, property.key);
+        }
+        p = core::put_key(p, 2, WireType::LengthDelimited);
+        advance_to(p + 1);
+        const std::size_t body = size_;
+        std::int32_t code = 0;
+        if (depth + 3 < max_conversion_depth && leaf_type(property.value, code)) {
+          if (code != 0) {
+            p = core::put_key(room(field_room), field(JsonSchemaField::type), WireType::Varint);
+            advance_to(core::put_varint(p, core::as_varint(code)));
+          }
+        } else if (!write_node(property.value, depth + 2)) {
+          return false;
+        }
+        if (size_ == body) {
+          size_ = body - 2;  // an empty value is left out, with its key and length
+        } else {
+          close(body);
+        }
+        close(entry);
       }
-      out = core::put_key(out, 2, WireType::LengthDelimited);
-      out = core::put_varint(out, body);
-      out = write(property.value, out);
+      properties_.resize(first);
     }
     if (node.items) {
-      out = core::put_key(out, field(JsonSchemaField::items), WireType::LengthDelimited);
-      out = core::put_varint(out, sizes_.take());
-      out = write(node.items, out);
+      const std::size_t body = open(field(JsonSchemaField::items));
+      if (!write_node(node.items, depth + 1)) return false;
+      close(body);
     }
+    char* p = room(3 * field_room);
     if (const auto& v = node.encoding) {
-      out = core::put_key(out, field(JsonSchemaField::encoding), WireType::Varint);
-      out = core::put_varint(out, core::as_varint(*v));
+      p = core::put_key(p, field(JsonSchemaField::encoding), WireType::Varint);
+      p = core::put_varint(p, core::as_varint(*v));
     }
     if (const auto& v = node.decoded_type) {
-      out = core::put_key(out, field(JsonSchemaField::decoded_type), WireType::Varint);
-      out = core::put_varint(out, core::as_varint(*v));
+      p = core::put_key(p, field(JsonSchemaField::decoded_type), WireType::Varint);
+      p = core::put_varint(p, core::as_varint(*v));
     }
     if (const auto& v = node.match_importance) {
-      out = core::put_key(out, field(JsonSchemaField::match_importance), WireType::SixtyFourBit);
-      out = core::put_double(out, *v);
+      p = core::put_key(p, field(JsonSchemaField::match_importance), WireType::SixtyFourBit);
+      p = core::put_double(p, *v);
     }
-    return out;
+    advance_to(p);
+    return true;
   }
 
   const InternedNames& names_;
   const std::array<PyObject*, 8>& codes_;
-  core::NestedSizes sizes_;
-  std::vector<Node> nodes_;  // schema objects in pre-order
-  std::vector<Property> properties_;
-  std::size_t next_node_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<Property> properties_;  // the sorted names of the open objects
 };
 
 /// A schema argument: its encoded JsonSchema straight from the objects, or else
 /// its JsonValue (None becomes null). Fails as the conversion fails.
 struct SchemaArgument {
-  std::optional<std::string> bytes;
+  std::unique_ptr<char[]> storage;
+  std::optional<std::string_view> bytes;  // inside `storage`
   core::JsonValue value;
 };
 
 PyResult<SchemaArgument> schema_argument(PySchemaWriter& writer, PyObject* document) {
   SchemaArgument arg;
-  arg.bytes = writer.encode(document);
-  if (arg.bytes) return arg;
+  std::string_view bytes;
+  if (writer.encode(document, arg.storage, bytes)) {
+    arg.bytes = bytes;
+    return arg;
+  }
   auto v = py_to_json_value(document);
   if (!v) return ErrorSet{};
   arg.value = std::move(v).value();

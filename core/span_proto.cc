@@ -1,5 +1,7 @@
 #include "core/span_proto.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -793,13 +795,66 @@ struct VarintRead {
   return valid_text(text, n);
 }
 
+// A word loaded from memory, as if its bytes were read little-endian.
+[[gnu::always_inline]] inline std::uint32_t little_endian_word(std::uint32_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
+  return w;
+}
+
 // Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
+// Keys of 8 bytes or more compare their first 8 bytes as one big-endian word.
 inline bool key_less(const Byte* a, std::size_t an, const Byte* b, std::size_t bn) noexcept {
   const std::size_t n = an < bn ? an : bn;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+    i = 8;
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return a[i] < b[i];
   }
   return an < bn;
+}
+
+// Map keys are short, of varying lengths: where the input has 8 or 16 more
+// bytes from where a key starts, the checks below read whole words and mask off
+// the bytes past the key instead of branching on its length.
+
+// The first min(n, 8) bytes at p, little-endian, the others 0; p + 8 <= limit.
+[[gnu::always_inline]] inline std::uint64_t word_prefix(const Byte* p, std::size_t n) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const unsigned keep = n < 8 ? static_cast<unsigned>(n) : 8u;
+  const std::uint64_t mask = keep == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * keep);
+  return w & mask;
+}
+
+// A key of n bytes at p is UTF-8.
+[[gnu::always_inline]] inline bool valid_name(const Byte* p, std::size_t n, const Byte* limit) noexcept {
+  if (n <= 16 && limit - p >= 16) [[likely]] {
+    const std::uint64_t bytes = word_prefix(p, n) | word_prefix(p + 8, n < 8 ? 0 : n - 8);
+    if ((bytes & 0x8080808080808080ULL) == 0) return true;
+    return is_valid_utf8_multibyte(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  return valid_text(p, n);
+}
+
+// The first min(n, 8) bytes of a key at p as a big-endian word, zero-padded;
+// p + 8 <= limit. Where the words of two keys differ they order as the keys;
+// when they agree and a key is shorter than 8 bytes, it is a prefix of the other.
+[[gnu::always_inline]] inline std::uint64_t name_word(const Byte* p, std::size_t n) noexcept {
+  return __builtin_bswap64(word_prefix(p, n));
 }
 
 // SpanStatus: code when not 0, then message when not empty.
@@ -839,6 +894,7 @@ class CanonicalCheck {
     const Byte* end;
     const Byte* map_key;  // null until the first entry
     std::size_t map_key_size;
+    std::uint64_t map_key_word;  // map_key's name_word, when it has one
     std::uint32_t budget;
     unsigned last;
     Kind kind;
@@ -851,7 +907,7 @@ class CanonicalCheck {
   // run(); the steps below take them by reference and are inlined into it.
   [[gnu::always_inline]] static void push(Frame*& top, Kind kind, const Byte* end,
                                           std::uint32_t budget) noexcept {
-    *++top = Frame{end, nullptr, 0, budget, 0, kind};
+    *++top = Frame{end, nullptr, 0, 0, budget, 0, kind};
   }
 
   // A Value body [q, end), not empty, entered with `budget`: exactly one member.
@@ -890,7 +946,7 @@ class CanonicalCheck {
   // the key when not empty, keys ascending, then the value when not default,
   // ending with the entry. A value holding a message pushes it.
   template <Kind value_kind>
-  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top) noexcept {
+  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top, const Byte* limit) noexcept {
     Frame& f = *top;
     std::size_t n = 0;
     if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
@@ -902,18 +958,65 @@ class CanonicalCheck {
     if (q != entry_end && *q == key::delimited(number(MapEntryField::key))) {
       ++q;
       if (!canonical_length(q, entry_end, name_size) || name_size == 0 ||
-          !valid_text(q, name_size)) {
+          !valid_name(q, name_size, limit)) {
         return false;
       }
       name = q;
       q += name_size;
     }
-    if (f.map_key != nullptr && !key_less(f.map_key, f.map_key_size, name, name_size)) {
-      return false;
+    // Keys ascend. The previous key's word is kept, so only this one is read.
+    const bool has_word = limit - name >= 8;
+    const std::uint64_t key_word = has_word ? name_word(name, name_size) : 0;
+    if (f.map_key != nullptr) {
+      if (has_word) [[likely]] {
+        // The previous key starts earlier, so it has its word too.
+        if (f.map_key_word != key_word) {
+          if (f.map_key_word > key_word) return false;
+        } else if (f.map_key_size < 8 || name_size < 8) {
+          if (f.map_key_size >= name_size) return false;
+        } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
+          return false;
+        }
+      } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
+        return false;
+      }
     }
     f.map_key = name;
     f.map_key_size = name_size;
+    f.map_key_word = key_word;
     if (q == entry_end) return true;  // the value is the default
+    if constexpr (value_kind == Kind::Schema) {
+      // Most properties are a schema holding only a type of one byte: the value
+      // key, length 2, the type key and the type, matched as one word.
+      if (entry_end - q == 4 && f.budget >= 2) {
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = little_endian_word(word);
+        constexpr std::uint32_t leaf = key::delimited(number(MapEntryField::value)) | (2u << 8) |
+                                       (key::varint(number(JsonSchemaField::type)) << 16);
+        if ((word & 0xFFFFFFu) == leaf && (word >> 24) - 1 < 0x7F) return true;
+      }
+    } else {
+      // Most Struct values are a string or a number with one-byte lengths: the
+      // value key, its length, the member key and (for a string) its length,
+      // matched as one word.
+      const std::size_t rest = static_cast<std::size_t>(entry_end - q);
+      if (rest >= 4 && rest <= 0x81 && f.budget >= 2) {
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = little_endian_word(word);
+        constexpr std::uint32_t value_key = key::delimited(number(MapEntryField::value));
+        constexpr std::uint32_t string_key = key::delimited(number(ValueField::string_value));
+        constexpr std::uint32_t number_key = key::fixed64(number(ValueField::number_value));
+        const auto size = static_cast<std::uint32_t>(rest);
+        if (word == (value_key | ((size - 2) << 8) | (string_key << 16) | ((size - 4) << 24))) {
+          return valid_text(q + 4, rest - 4);
+        }
+        if (rest == 11 && (word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16))) {
+          return true;
+        }
+      }
+    }
     // The entry costs one unit of the budget, its value one more.
     if (*q != key::delimited(number(MapEntryField::value)) || f.budget < 2) return false;
     ++q;
@@ -1013,18 +1116,19 @@ class CanonicalCheck {
     }
   }
 
-  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top) noexcept {
+  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top,
+                                                  const Byte* limit) noexcept {
     Frame& f = *top;
     const unsigned k = *p++;
     constexpr unsigned properties = key::delimited(number(JsonSchemaField::properties));
     if (k < f.last || (k == f.last && k != properties)) return false;
     f.last = k;
-    if (k == properties) [[likely]] return entry<Kind::Schema>(p, top);
+    if (k == properties) [[likely]] return entry<Kind::Schema>(p, top, limit);
     switch (k) {
       case key::varint(number(JsonSchemaField::type)):
         return canonical_int32(p, f.end, true);
       case properties:
-        return entry<Kind::Schema>(p, top);
+        return entry<Kind::Schema>(p, top, limit);
       case key::delimited(number(JsonSchemaField::items)): {
         std::size_t n = 0;
         if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
@@ -1046,8 +1150,9 @@ class CanonicalCheck {
 
   bool run(std::string_view data, Kind kind) noexcept {
     const Byte* p = reinterpret_cast<const Byte*>(data.data());
+    const Byte* const limit = p + data.size();
     Frame* top = stack_;
-    *top = Frame{p + data.size(), nullptr, 0, decode_nesting_budget, 0, kind};
+    *top = Frame{limit, nullptr, 0, 0, decode_nesting_budget, 0, kind};
     for (;;) {
       if (p == top->end) {
         if (top == stack_) return true;
@@ -1061,7 +1166,7 @@ class CanonicalCheck {
         case Kind::Struct:
           do {
             if (*p++ != key::delimited(number(StructField::fields)) ||
-                !entry<Kind::Struct>(p, top)) {
+                !entry<Kind::Struct>(p, top, limit)) {
               return false;
             }
           } while (top == open && p != end);
@@ -1081,7 +1186,7 @@ class CanonicalCheck {
           break;
         case Kind::Schema:
           do {
-            if (!schema_field(p, top)) return false;
+            if (!schema_field(p, top, limit)) return false;
           } while (top == open && p != end);
           break;
         case Kind::Span:

@@ -987,3 +987,40 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
   }
   CHECK_EQ(mismatches, 0);
 }
+
+TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
+  // Map keys that agree in their first 8 bytes or are prefixes of each other,
+  // and properties whose schema holds a type alone, of one byte or two; every
+  // truncation and every byte value at every position.
+  const JsonValue schema = parse(
+      R"({"type": 6, "properties": {"abcdefgh": {"type": 1}, "abcdefghi": {"type": 127},)"
+      R"( "abcdefgi": {"type": 128}, "account_1": {"type": 2}, "account_10": {"type": -1},)"
+      R"( "account_2": {"type": 6, "properties": {"z": {"type": 3}}}, "b": {"items": {"type": 7}},)"
+      R"( "batch_16": {}, "batch_17": {"type": 0}, "c": {"type": 4, "encoding": 1}}})");
+  const JsonValue value = parse(
+      R"({"abcdefgh": 1, "abcdefghi": "x", "abcdefgi": null, "account_1": true, "account_10": {},)"
+      R"( "account_2": [1], "b": "é", "batch_16": "long ascii text of some length"})");
+  SpanBuildInput in;
+  in.input_schema = &schema;
+  in.input_value = &value;
+  const std::string span = vessa::core::build_span_proto_bytes(in).value();
+  CHECK(vessa::core::is_canonical_span(span));
+  int mismatches = 0;
+  for (std::size_t at = 0; at < span.size(); ++at) {
+    const std::string cut = span.substr(0, at);
+    mismatches += vessa::core::is_canonical_span(cut) != canonical_by_round_trip(cut);
+    std::string changed = span;
+    for (int b = 0; b < 256; ++b) {
+      changed[at] = static_cast<char>(b);
+      mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+  // The same keys swapped in place: out of order, rejected by both.
+  std::string swapped = span;
+  const auto first = swapped.find("abcdefghi");
+  const auto second = swapped.find("abcdefgi");
+  CHECK(first != std::string::npos && second != std::string::npos);
+  std::swap(swapped[first + 7], swapped[second + 7]);
+  CHECK_EQ(vessa::core::is_canonical_span(swapped), canonical_by_round_trip(swapped));
+}

@@ -438,3 +438,51 @@ def test_schema_documents_of_the_payload_road_build_as_through_the_general_conve
     for document in (schema, merged):
         assert schema_outcome(document) == schema_outcome(as_sub_dicts(document))
         assert schema_outcome(document) == schema_outcome(with_fresh_keys(document))
+
+
+def wide_schema(width, inner):
+    return {"type": 6, "properties": {f"p{i:04}": {"type": 6, "match_importance": 0.5, "properties": {
+        f"q{j:03}": {"type": 2, "encoding": 1, "decoded_type": -1} for j in range(inner)}} for i in range(width)}}
+
+
+def chain(levels, leaf):
+    return leaf if levels == 0 else {"items": chain(levels - 1, leaf), "type": 7, "properties": {}}
+
+
+LONG_BODY_SCHEMAS = [
+    {"type": 6, "properties": {"k" * 200: {"type": 2}}},  # an entry of two-byte length
+    {"type": 6, "properties": {"k" * 20000: {"type": 2}, "a": {"type": 1}}},  # three-byte lengths
+    wide_schema(3, 10),
+    wide_schema(60, 40),  # tens of KB: bodies of three-byte lengths, the buffer grown several times
+    chain(25, {"type": 6, "properties": {"x" * 300: {"type": 1}}}),  # every level moves its body
+    chain(25, {"type": 2}),
+    {"type": 6, "properties": {"z": {"type": 1}, "é": {}, "": {"type": 3}, "a": 3, "b": "x", "c": [1],
+                               "d": None, "e": {"other": 1}, "f": {"items": 5}, "g": {"items": {}},
+                               "h": {"properties": {"y" * 130: {}}}, "i": {"properties": {"": 1}}}},
+    # Names out of order that agree in their first 8 bytes or are prefixes of each other.
+    {"type": 6, "properties": {name: {"type": i % 7 + 1} for i, name in enumerate(
+        ["zzzzzzzzz", "abcdefghij", "abcdefgh", "abcdefgi", "abcdefgh\x00", "abcdefg", "abcdefgz",
+         "aaaaaaaaé", "aaaaaaaa", "abcdefgh\x7f", "abcdefghé", "b", "abcdefgha"])}},
+]
+
+
+@pytest.mark.parametrize("document", LONG_BODY_SCHEMAS)
+def test_long_schema_bodies_build_as_through_the_general_conversion(document):
+    expected = schema_outcome(as_sub_dicts(document))
+    assert not isinstance(expected, tuple)
+    assert schema_outcome(document) == expected
+    assert schema_outcome(with_fresh_keys(document)) == expected
+
+
+def items_chain(levels, leaf, wrap=dict):
+    document = leaf
+    for _ in range(levels):
+        document = wrap(items=document, type=7)
+    return document
+
+
+@pytest.mark.parametrize("levels", range(1016, 1026))
+def test_schema_leaves_near_the_depth_limit_build_as_through_the_general_conversion(levels):
+    leaf = {"type": 6, "properties": {"a": {"properties": {}, "type": 2}, "b": {"type": 0, "properties": {}}}}
+    assert schema_outcome(items_chain(levels, leaf)) == schema_outcome(
+        items_chain(levels, as_sub_dicts(leaf), SubDict))
