@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vessa::test {
@@ -23,6 +24,30 @@ struct Registrar {
     registry().push_back({suite, name, std::move(body)});
   }
 };
+
+/// "0A 07 0A" -> bytes; spaces are ignored.
+inline std::string unhex(std::string_view text) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') continue;
+    out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+    ++i;
+  }
+  return out;
+}
+
+/// Bytes -> "0A 07 0A", the form byte tables are written in.
+inline std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
 
 template <typename A, typename B>
 void check_eq(const A& a, const B& b, const char* ea, const char* eb, const char* file, int line) {
