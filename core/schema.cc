@@ -8,10 +8,8 @@
 #include "core/json_read.h"
 
 namespace vessa::core {
-namespace {
 
-// Type codes of the schema document; 5 is not used.
-constexpr std::uint64_t type_code(JsonValue::Kind kind) noexcept {
+std::uint64_t schema_type_code(JsonValue::Kind kind) noexcept {
   switch (kind) {
     case JsonValue::Kind::Number:
       return 1;
@@ -28,6 +26,8 @@ constexpr std::uint64_t type_code(JsonValue::Kind kind) noexcept {
   }
   return 4;
 }
+
+namespace {
 
 // The document of `value`, carrying `rule`'s fields when there is one. Members are
 // added in key byte order: decoded_type, encoding, items, match_importance,
@@ -57,7 +57,7 @@ JsonValue schema_of(const JsonValue& value, const MergeRule* rule) {
     properties = JsonObject::from_sorted_unique(std::move(members));
   }
   doc.emplace_back("properties", JsonValue(std::move(properties)));
-  doc.emplace_back("type", JsonValue::from_unsigned(type_code(value.kind())));
+  doc.emplace_back("type", JsonValue::from_unsigned(schema_type_code(value.kind())));
   return JsonValue(JsonObject::from_sorted_unique(std::move(doc)));
 }
 
@@ -201,7 +201,7 @@ JsonValue generate_schema_json_value(const JsonValue& value, const SchemaMerges&
   std::vector<JsonMember> doc;
   doc.reserve(2);
   doc.emplace_back("properties", JsonValue(JsonObject::from_sorted_unique(std::move(members))));
-  doc.emplace_back("type", JsonValue::from_unsigned(type_code(JsonValue::Kind::Object)));
+  doc.emplace_back("type", JsonValue::from_unsigned(schema_type_code(JsonValue::Kind::Object)));
   return JsonValue(JsonObject::from_sorted_unique(std::move(doc)));
 }
 

@@ -24,6 +24,10 @@ struct MergeRule {
 /// Rules by top-level member name, in byte order of the names.
 using SchemaMerges = std::map<std::string, MergeRule, std::less<>>;
 
+/// The type code of the schema document of a value of kind `kind`: 1 number,
+/// 2 string, 3 boolean, 4 null, 6 object, 7 array (5 is not used).
+std::uint64_t schema_type_code(JsonValue::Kind kind) noexcept;
+
 /// The schema document of `value`: "type" and "properties" on every node, "items"
 /// for a non-empty array (from its first element), and, when `apply_merges` is set,
 /// the fields of the matching rule on each direct member of a top-level object.

@@ -154,24 +154,6 @@ class SchemaWriter {
 
 }  // namespace
 
-std::uint64_t schema_type_code(JsonValue::Kind kind) noexcept {
-  switch (kind) {
-    case JsonValue::Kind::Number:
-      return 1;
-    case JsonValue::Kind::String:
-      return 2;
-    case JsonValue::Kind::Bool:
-      return 3;
-    case JsonValue::Kind::Null:
-      return 4;
-    case JsonValue::Kind::Object:
-      return 6;
-    case JsonValue::Kind::Array:
-      return 7;
-  }
-  return 4;
-}
-
 const MergeRule* find_merge_rule(const SchemaMerges& schema_merges, std::string_view name) {
   if (schema_merges.empty()) return nullptr;
   const auto rule = schema_merges.find(name);

@@ -19,7 +19,4 @@ void write_schema_json_text(const JsonValue& value, const SchemaMerges& schema_m
 /// The rule that annotates the top-level member `name`, or nullptr.
 const MergeRule* find_merge_rule(const SchemaMerges& schema_merges, std::string_view name);
 
-/// The type code of the schema document of a value of kind `kind`.
-std::uint64_t schema_type_code(JsonValue::Kind kind) noexcept;
-
 }  // namespace vessa::core
