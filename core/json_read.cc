@@ -865,21 +865,53 @@ std::vector<JsonMember> JsonReader::take_members(std::size_t base) {
 }
 
 // The tape readers follow read_element, read_array_items and
-// read_object_members step by step, so that every failure is the same.
+// read_object_members step by step, so that every failure is the same. The
+// position travels as an argument and a return value (null after a failure),
+// so that it stays in a register: kept in the reader, every tape entry stored
+// could alias it and force a reload. The few routes through the reader's own
+// procedures (escapes, long numbers, literals, failures) hand it over to `p_`.
 bool JsonReader::read_tape_value(JsonTape& tape) {
-  skip_whitespace();
-  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-  switch (*p_) {
+  const char* const p = tape_value(tape, p_);
+  if (p == nullptr) return false;
+  p_ = p;
+  return true;
+}
+
+const char* JsonReader::tape_fail(JsonReadErrorKind kind, std::size_t offset) {
+  fail(kind, offset);
+  return nullptr;
+}
+
+// Past the whitespace at `p`, as skip_whitespace.
+[[gnu::always_inline]] inline const char* JsonReader::skip_whitespace_at(const char* p) const noexcept {
+  const char* const end = end_;
+  if (p == end || !is_whitespace(*p)) return p;
+  ++p;
+  if (p == end || !is_whitespace(*p)) return p;
+  return skip_whitespace_run(p, end);
+}
+
+const char* JsonReader::tape_value(JsonTape& tape, const char* p) {
+  p = skip_whitespace_at(p);
+  const char* const end = end_;
+  if (p == end) return tape_fail(Kind::EofWhileParsingValue, size());
+  switch (*p) {
     case '"': {
-      ++p_;
+      const char* const start = p + 1;
+      const char* const stop = find_string_special(start, end);
+      if (stop != end && *stop == '"') [[likely]] {
+        tape.push_text(TapeKind::String, std::string_view(start, static_cast<std::size_t>(stop - start)));
+        return stop + 1;
+      }
+      p_ = stop;
       std::string_view s;
-      if (!read_string_body(s)) return false;
+      if (!read_escaped_string_body(start, s)) return nullptr;
       if (s.data() == scratch_.data()) {
         tape.push_text(TapeKind::EscapedString, tape.keep_decoded(s));
       } else {
         tape.push_text(TapeKind::String, s);
       }
-      return true;
+      return p_;
     }
     case '-':
     case '0':
@@ -892,38 +924,50 @@ bool JsonReader::read_tape_value(JsonTape& tape) {
     case '7':
     case '8':
     case '9':
-      return read_tape_number(tape);
+      return tape_number(tape, p);
     case '[':
-      return read_tape_array(tape);
+      return tape_array(tape, p);
     case '{':
-      return read_tape_object(tape);
+      return tape_object(tape, p);
     case 't':
-      ++p_;
-      if (!read_literal("rue")) return false;
+      if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+        tape.push(TapeKind::True);
+        return p + 4;
+      }
+      p_ = p + 1;
+      if (!read_literal("rue")) return nullptr;
       tape.push(TapeKind::True);
-      return true;
+      return p_;
     case 'f':
-      ++p_;
-      if (!read_literal("alse")) return false;
+      if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        tape.push(TapeKind::False);
+        return p + 5;
+      }
+      p_ = p + 1;
+      if (!read_literal("alse")) return nullptr;
       tape.push(TapeKind::False);
-      return true;
+      return p_;
     case 'n':
-      ++p_;
-      if (!read_literal("ull")) return false;
+      if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+        tape.push(TapeKind::Null);
+        return p + 4;
+      }
+      p_ = p + 1;
+      if (!read_literal("ull")) return nullptr;
       tape.push(TapeKind::Null);
-      return true;
+      return p_;
     default:
-      return fail_past_next(Kind::ExpectedValue);
+      return tape_fail(Kind::ExpectedValue, offset_of(p) + 1);
   }
 }
 
 // Numbers of the usual forms (at most 18 digits, an exponent of at most 4
 // digits) are read here in one scan that also yields the layout facts the
-// tape's canonical check needs; the float itself is made only when the text
-// is not canonical. Any other text, broken ones included, is read again from
+// tape's canonical check needs; the float is made from the same scan. Any
+// other text, broken ones included, is read again from
 // its start by read_number_body, which has the last word on values and errors.
-bool JsonReader::read_tape_number(JsonTape& tape) {
-  const char* const start = p_;
+const char* JsonReader::tape_number(JsonTape& tape, const char* const start) {
+  const char* const end = end_;
   const char* p = start;
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -931,7 +975,7 @@ bool JsonReader::read_tape_number(JsonTape& tape) {
   std::uint64_t s = 0;
   f.int_begin = p;
   unsigned d = 0;
-  while (p != end_ && (d = digit_value(*p)) <= 9) {
+  while (p != end && (d = digit_value(*p)) <= 9) {
     s = s * 10 + d;
     ++p;
   }
@@ -939,40 +983,42 @@ bool JsonReader::read_tape_number(JsonTape& tape) {
   constexpr int max_fast_digits = 18;  // 10^18 < 2^63: no overflow, and an integer fits int64
   const bool plain_int = f.int_digits == 1 || (f.int_digits > 1 && *f.int_begin != '0');
   if (plain_int && f.int_digits <= max_fast_digits) {
-    const bool fraction = p != end_ && *p == '.';
-    const bool exponent = p != end_ && (*p | 0x20) == 'e';
+    const bool fraction = p != end && *p == '.';
+    const bool exponent = p != end && (*p | 0x20) == 'e';
     if (!fraction && !exponent) {
       if (!negative || s != 0) {  // "-0" is the float -0.0
-        p_ = p;
-        tape.push_text(TapeKind::Integer, std::string_view(start, static_cast<std::size_t>(p - start)));
-        return true;
+        // Within 18 digits: to the nearest double, symmetric in the sign.
+        const double v = static_cast<double>(s);
+        tape.push_number(TapeKind::Integer, std::string_view(start, static_cast<std::size_t>(p - start)),
+                         negative ? -v : v);
+        return p;
       }
     } else {
       bool fast = true;
       f.frac_begin = p;
       if (fraction) {
         f.frac_begin = ++p;
-        while (p != end_ && (d = digit_value(*p)) <= 9) {
+        while (p != end && (d = digit_value(*p)) <= 9) {
           s = s * 10 + d;
           ++p;
         }
         f.frac_digits = static_cast<int>(p - f.frac_begin);
         fast = f.frac_digits != 0 && f.int_digits + f.frac_digits <= max_fast_digits;
       }
-      if (fast && p != end_ && (*p | 0x20) == 'e') {
+      if (fast && p != end && (*p | 0x20) == 'e') {
         f.has_exponent = true;
         const bool lower = *p++ == 'e';
-        const bool signed_exponent = p != end_ && (*p == '+' || *p == '-');
+        const bool signed_exponent = p != end && (*p == '+' || *p == '-');
         const bool exponent_negative = signed_exponent && *p == '-';
         if (signed_exponent) ++p;
         const char* const digits = p;
         int x = 0;
-        while (p != end_ && (d = digit_value(*p)) <= 9 && p - digits < 4) {
+        while (p != end && (d = digit_value(*p)) <= 9 && p - digits < 4) {
           x = x * 10 + static_cast<int>(d);
           ++p;
         }
         const auto exponent_digits = p - digits;
-        fast = exponent_digits != 0 && (p == end_ || !is_digit(*p));
+        fast = exponent_digits != 0 && (p == end || !is_digit(*p));
         f.exponent = exponent_negative ? -x : x;
         f.plain_exponent = lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
       }
@@ -982,10 +1028,7 @@ bool JsonReader::read_tape_number(JsonTape& tape) {
         const auto make_float = [&](double& v) {
           return json_reader_float(s, f.exponent - f.frac_digits, negative, v);
         };
-        if (tape.push_float(f, text, make_float)) {
-          p_ = p;
-          return true;
-        }
+        if (tape.push_float(f, text, make_float)) return p;
       }
     }
   }
@@ -993,55 +1036,105 @@ bool JsonReader::read_tape_number(JsonTape& tape) {
   p_ = start;
   if (negative) ++p_;
   JsonNumber n = JsonNumber::from_unsigned(0);
-  if (!read_number_body(negative, n)) return false;
+  if (!read_number_body(negative, n)) return nullptr;
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
   if (n.is_float()) {
     tape.push_float(n.as_float(), text);
   } else {
     // An integer's text has no sign but a minus and no leading zero: it is
     // already what the writer writes for it.
-    tape.push_text(TapeKind::Integer, text);
+    tape.push_number(TapeKind::Integer, text, n.to_double());
   }
-  return true;
+  return p_;
 }
 
-bool JsonReader::read_tape_array(JsonTape& tape) {
-  if (!begin_array()) return false;
+// As begin_array, next_element and read_tape_value.
+const char* JsonReader::tape_array(JsonTape& tape, const char* p) {
+  if (--depth_ == 0) return tape_fail(Kind::RecursionLimitExceeded, offset_of(p) + 1);
+  ++p;
   const std::uint32_t at = tape.push(TapeKind::Array);
   std::uint32_t count = 0;
-  for (bool first = true;; first = false) {
-    const JsonStep step = next_element(first);
-    if (step == JsonStep::End) break;
-    if (step == JsonStep::Failed) return false;
-    if (!read_tape_value(tape)) return false;
-    ++count;
+  p = skip_whitespace_at(p);
+  if (p == end_) return tape_fail(Kind::EofWhileParsingList, size());
+  if (*p != ']') {
+    for (;;) {
+      p = tape_value(tape, p);
+      if (p == nullptr) return nullptr;
+      ++count;
+      p = skip_whitespace_at(p);
+      if (p == end_) return tape_fail(Kind::EofWhileParsingList, size());
+      if (*p == ']') break;
+      if (*p != ',') return tape_fail(Kind::ExpectedListCommaOrEnd, offset_of(p) + 1);
+      p = skip_whitespace_at(p + 1);
+      if (p == end_) return tape_fail(Kind::EofWhileParsingValue, size());
+      if (*p == ']') return tape_fail(Kind::TrailingComma, offset_of(p) + 1);
+    }
   }
+  ++depth_;
   tape.close_array(at, count);
-  return true;
+  return p + 1;
 }
 
-bool JsonReader::read_tape_object(JsonTape& tape) {
-  if (!begin_object()) return false;
+// As begin_object, next_key, read_colon and read_tape_value.
+const char* JsonReader::tape_object(JsonTape& tape, const char* p) {
+  if (--depth_ == 0) return tape_fail(Kind::RecursionLimitExceeded, offset_of(p) + 1);
+  ++p;
   const std::uint32_t at = tape.push(TapeKind::Object);
   const std::size_t base = tape.open_members_.size();
-  std::string_view key;
-  for (bool first = true;; first = false) {
-    const JsonStep step = next_key(first, key);
-    if (step == JsonStep::End) break;
-    if (step == JsonStep::Failed) return false;
-    std::uint32_t key_bits = static_cast<std::uint32_t>(key.size());
-    const char* readable_end = end_;
-    if (key.data() == scratch_.data()) {
-      key = tape.keep_decoded(key);  // the value may reuse the scratch buffer
-      key_bits |= TapeMember::escaped_bit;
-      readable_end = key.data() + key.size();
+  p = skip_whitespace_at(p);
+  if (p == end_) return tape_fail(Kind::EofWhileParsingObject, size());
+  if (*p != '}') {
+    for (;;) {
+      if (*p != '"') return tape_fail(Kind::KeyMustBeAString, offset_of(p) + 1);
+      const char* const start = p + 1;
+      const char* const end = end_;
+      const char* const stop = find_string_special(start, end);
+      std::string_view key;
+      std::uint32_t key_bits = 0;
+      const char* readable_end = end;
+      if (stop != end && *stop == '"') [[likely]] {
+        key = std::string_view(start, static_cast<std::size_t>(stop - start));
+        key_bits = static_cast<std::uint32_t>(key.size());
+        p = stop + 1;
+      } else {
+        p_ = stop;
+        if (!read_escaped_string_body(start, key)) return nullptr;
+        p = p_;
+        key_bits = static_cast<std::uint32_t>(key.size());
+        if (key.data() == scratch_.data()) {
+          key = tape.keep_decoded(key);  // the value may reuse the scratch buffer
+          key_bits |= TapeMember::escaped_bit;
+          readable_end = key.data() + key.size();
+        }
+      }
+      tape.open_members_.push_back(
+          {key.data(), TapeMember::prefix_of(key, readable_end), key_bits, tape.entry_count()});
+      p = skip_whitespace_at(p);
+      if (p == end_) return tape_fail(Kind::EofWhileParsingObject, size());
+      if (*p != ':') return tape_fail(Kind::ExpectedColon, offset_of(p) + 1);
+      p = skip_whitespace_at(p + 1);
+      // A string without escapes, the most common value, is read here; any
+      // other value (or string) by tape_value.
+      const char* close = nullptr;
+      if (p != end && *p == '"' && (close = find_string_special(p + 1, end)) != end && *close == '"') {
+        tape.push_text(TapeKind::String, std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)));
+        p = close + 1;
+      } else {
+        p = tape_value(tape, p);
+        if (p == nullptr) return nullptr;
+      }
+      p = skip_whitespace_at(p);
+      if (p == end_) return tape_fail(Kind::EofWhileParsingObject, size());
+      if (*p == '}') break;
+      if (*p != ',') return tape_fail(Kind::ExpectedObjectCommaOrEnd, offset_of(p) + 1);
+      p = skip_whitespace_at(p + 1);
+      if (p == end_) return tape_fail(Kind::EofWhileParsingValue, size());
+      if (*p == '}') return tape_fail(Kind::TrailingComma, offset_of(p) + 1);
     }
-    tape.open_members_.push_back(
-        {key.data(), TapeMember::prefix_of(key, readable_end), key_bits, tape.entry_count()});
-    if (!read_colon() || !read_tape_value(tape)) return false;
   }
+  ++depth_;
   tape.close_object(at, base);
-  return true;
+  return p + 1;
 }
 
 bool JsonReader::finish() {

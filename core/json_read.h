@@ -163,9 +163,15 @@ class JsonReader {
   bool read_array_items(JsonArray& out);
   bool read_object_members(JsonObject& out);
   std::vector<JsonMember> take_members(std::size_t base);
-  bool read_tape_number(JsonTape& tape);
-  bool read_tape_array(JsonTape& tape);
-  bool read_tape_object(JsonTape& tape);
+  // The tape readers take the position and return the new one, or null
+  // after a failure.
+  const char* tape_value(JsonTape& tape, const char* p);
+  const char* tape_number(JsonTape& tape, const char* p);
+  const char* tape_array(JsonTape& tape, const char* p);
+  const char* tape_object(JsonTape& tape, const char* p);
+  const char* tape_fail(JsonReadErrorKind kind, std::size_t offset);
+  const char* skip_whitespace_at(const char* p) const noexcept;
+  std::size_t offset_of(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
   bool skip_string_body();
   bool skip_number();
 

@@ -59,6 +59,39 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
   return c < 0 || (c == 0 && a.value < b.value);
 }
 
+// Writes the `count` members at `first` to `out` ordered by the first byte of
+// their keys, in text order within each first byte, each with its text place
+// for `value`: one counting pass and one scattering pass without a compare. True when no first byte is shared by more
+// than a few members: an insertion sort then finishes the order cheaply, as it
+// moves members only within those short runs.
+[[gnu::noinline]] bool order_by_first_byte(const TapeMember* first, std::size_t count,
+                                           TapeMember* out) noexcept {
+  // Counted only over the first bytes met, mostly a few letters.
+  std::size_t low = 255;
+  std::size_t high = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto b = static_cast<std::size_t>(first[k].key_prefix >> 56);
+    low = std::min(low, b);
+    high = std::max(high, b);
+  }
+  if (low > high) return true;  // no member
+  std::uint32_t starts[257];
+  const std::size_t buckets = high - low + 1;
+  std::fill_n(starts, buckets + 1, 0);
+  for (std::size_t k = 0; k < count; ++k) ++starts[(first[k].key_prefix >> 56) - low + 1];
+  std::uint32_t longest_run = 0;
+  for (std::size_t b = 1; b <= buckets; ++b) {
+    longest_run = std::max(longest_run, starts[b]);
+    starts[b] += starts[b - 1];
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    TapeMember& m = out[starts[(first[k].key_prefix >> 56) - low]++];
+    m = first[k];
+    m.value = static_cast<std::uint32_t>(k);
+  }
+  return longest_run <= insertion_sort_limit;
+}
+
 // The letter after the backslash for each byte that is escaped, 0 for bytes
 // written as they are; 'u' means the six-byte form \u00xx.
 constexpr char escape_letter(unsigned char b) noexcept {
@@ -108,51 +141,6 @@ char* put_escaped(std::string_view s, char* out) noexcept {
   }
 }
 
-// Copies the `n` bytes at `from` to `out`; returns the new end. Keys, strings
-// and numbers are mostly short: up to 32 bytes they move as two fixed-size
-// loads and stores that overlap in the middle, which read and write only the
-// slice's own bytes, without a library call.
-inline char* copy_slice(const char* from, std::size_t n, char* out) noexcept {
-  if (n >= 8) {
-    if (n > 32) {
-      std::memcpy(out, from, n);
-    } else if (n >= 16) {
-      char head[16];
-      char tail[16];
-      std::memcpy(head, from, 16);
-      std::memcpy(tail, from + n - 16, 16);
-      std::memcpy(out, head, 16);
-      std::memcpy(out + n - 16, tail, 16);
-    } else {
-      std::uint64_t head;
-      std::uint64_t tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(out, &head, 8);
-      std::memcpy(out + n - 8, &tail, 8);
-    }
-  } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else if (n != 0) {
-    // 1 to 3 bytes: first, middle and last cover them all.
-    const char first = from[0];
-    const char middle = from[n / 2];
-    const char last = from[n - 1];
-    out[0] = first;
-    out[n / 2] = middle;
-    out[n - 1] = last;
-  }
-  return out + n;
-}
-
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int max_exact_power = 22;                          // 5^22 < 2^53 <= 5^23
 constexpr std::uint64_t max_exact_significand = std::uint64_t{1} << 53;
 constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip through binary64
@@ -247,15 +235,17 @@ namespace {
 
 // Writes the canonical text of a tape into a buffer sized by its bound. The
 // output position travels as an argument and a return value (null after a
-// float that does not read back), so that it stays in a register: kept in
-// the object, every byte stored could alias it and force a reload.
+// float that does not read back), and so do the tape's entries and members as
+// plain pointers, so that they stay in registers: kept in an object, every
+// byte stored could alias them and force a reload. What is needed of an entry
+// or member is read before any byte of it is written, for the same reason.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(const JsonTape& tape) : tape_(tape) {}
-
-  char* value(std::uint32_t i, char* out) {
-    const TapeEntry& e = tape_.entry(i);
-    switch (e.kind) {
+  static char* value(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
+                     char* out) {
+    const TapeEntry& e = entries[i];
+    const TapeKind kind = e.kind;
+    switch (kind) {
       case TapeKind::Null:
         std::memcpy(out, "null", 4);
         return out + 4;
@@ -270,20 +260,25 @@ class CanonicalWriter {
         return copy_slice(e.text, e.size, out);
       case TapeKind::Float:
         return floating(e.number, out);
-      case TapeKind::String:
+      case TapeKind::String: {
+        const char* const text = e.text;
+        const std::size_t size = e.size;
         *out++ = '"';
-        out = copy_slice(e.text, e.size, out);
-        *out++ = '"';
-        return out;
-      case TapeKind::EscapedString:
-        *out++ = '"';
-        out = put_escaped(e.view(), out);
+        out = copy_slice(text, size, out);
         *out++ = '"';
         return out;
+      }
+      case TapeKind::EscapedString: {
+        const std::string_view text = e.view();
+        *out++ = '"';
+        out = put_escaped(text, out);
+        *out++ = '"';
+        return out;
+      }
       case TapeKind::Array:
-        return array(i, e, out);
+        return array(entries, members, i, out);
       case TapeKind::Object:
-        return object(e, out);
+        return object(entries, members, i, out);
     }
     return out;  // unreachable: every kind is handled above
   }
@@ -297,39 +292,47 @@ class CanonicalWriter {
     return out + n;
   }
 
-  char* array(std::uint32_t i, const TapeEntry& e, char* out) {
+  static char* array(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
+                     char* out) {
+    const std::uint32_t count = entries[i].size;
     *out++ = '[';
     std::uint32_t element = i + 1;
-    for (std::uint32_t k = 0; k < e.size; ++k) {
+    for (std::uint32_t k = 0; k < count; ++k) {
       if (k != 0) *out++ = ',';
-      out = value(element, out);
+      const TapeEntry& v = entries[element];
+      const std::uint32_t next = v.is_container() ? v.links.end : element + 1;
+      out = value(entries, members, element, out);
       if (out == nullptr) return nullptr;
-      element = tape_.next(element);
+      element = next;
     }
     *out++ = ']';
     return out;
   }
 
-  char* object(const TapeEntry& e, char* out) {
+  static char* object(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
+                      char* out) {
+    const TapeEntry& e = entries[i];
+    const std::uint32_t count = e.size;
+    const TapeMember* member = members + e.links.first_member;
     *out++ = '{';
-    const TapeMember* member = tape_.members(e);
-    for (std::uint32_t k = 0; k < e.size; ++k, ++member) {
+    for (std::uint32_t k = 0; k < count; ++k, ++member) {
+      const char* const key = member->key;
+      const std::uint32_t key_bits = member->key_bits;
+      const std::uint32_t at = member->value;
       if (k != 0) *out++ = ',';
       *out++ = '"';
-      if (member->key_escaped()) {
-        out = put_escaped(member->key_view(), out);
+      if ((key_bits & TapeMember::escaped_bit) != 0) {
+        out = put_escaped(std::string_view(key, key_bits & ~TapeMember::escaped_bit), out);
       } else {
-        out = copy_slice(member->key, member->key_bits, out);
+        out = copy_slice(key, key_bits, out);
       }
       std::memcpy(out, "\":", 2);
-      out = value(member->value, out + 2);
+      out = value(entries, members, at, out + 2);
       if (out == nullptr) return nullptr;
     }
     *out++ = '}';
     return out;
   }
-
-  const JsonTape& tape_;
 };
 
 }  // namespace
@@ -358,7 +361,7 @@ void JsonTape::Entries::grow() { reserve(std::size_t{capacity_} * 2 + 16); }
 
 void JsonTape::push_float(double v, std::string_view text) {
   if (is_canonical_float(float_layout_of(text))) {
-    push_text(TapeKind::FloatText, text);
+    push_number(TapeKind::FloatText, text, v);
     return;
   }
   push_float_value(v, text.size());
@@ -371,36 +374,6 @@ void JsonTape::push_float_value(double v, std::size_t text_size) {
   e.kind = TapeKind::Float;
   e.number = v;
   if (text_size < max_float_text_length) text_bound_ += max_float_text_length - text_size;
-}
-
-double tape_float(const TapeEntry& e) noexcept {
-  if (e.kind == TapeKind::Float) return e.number;
-  // The reader's procedure for a text that is_canonical_float accepted:
-  // significand and exponent are within the exact ranges, so one operation.
-  const char* p = e.text;
-  const char* const end = p + e.size;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  std::uint64_t s = 0;
-  int e10 = 0;
-  bool fraction = false;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p == '.') {
-      fraction = true;
-      continue;
-    }
-    s = s * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (fraction) --e10;
-  }
-  if (p != end) {
-    const bool exponent_negative = p[1] == '-';
-    int x = 0;
-    for (p += 2; p != end; ++p) x = x * 10 + (*p - '0');
-    e10 += exponent_negative ? -x : x;
-  }
-  double v = static_cast<double>(s);
-  v = e10 >= 0 ? v * exact_powers_of_ten[e10] : v / exact_powers_of_ten[-e10];
-  return negative ? -v : v;
 }
 
 std::string_view JsonTape::keep_decoded(std::string_view decoded) {
@@ -419,49 +392,123 @@ std::string_view JsonTape::keep_decoded(std::string_view decoded) {
 }
 
 void JsonTape::close_object(std::uint32_t at, std::size_t base) {
-  const auto first = open_members_.begin() + static_cast<std::ptrdiff_t>(base);
-  const auto last = open_members_.end();
+  const TapeMember* const first = open_members_.data() + base;
+  const TapeMember* const last = open_members_.data() + open_members_.size();
   const auto count = static_cast<std::size_t>(last - first);
-  bool unique = true;
-  // Strictly ascending keys, the usual case, need neither sorting nor dropping.
-  for (auto it = first; it + 1 < last; ++it) {
-    if (key_compare(it[0], it[1]) >= 0) {
-      unique = false;
-      break;
-    }
-  }
   const std::size_t out_first = members_.size();
-  if (unique) {
+  // Strictly ascending keys, the usual case, need neither sorting nor dropping.
+  const TapeMember* it = first;
+  while (it + 1 < last && key_compare(it[0], it[1]) < 0) ++it;
+  if (it + 1 >= last) {
     members_.insert(members_.end(), first, last);
-  } else {
+  } else if (count <= insertion_sort_limit || !reuse_shape(first, count)) {
+    // Sorted where they go. A large object's members hold their text place
+    // in `value` meanwhile: it orders repeated keys as the value indices
+    // would, and tells the remembered shape where each member came from.
+    const bool large = count > insertion_sort_limit;
+    bool short_runs = true;  // whether an insertion sort finishes the order cheaply
+    if (large) {
+      members_.resize(out_first + count);
+      short_runs = order_by_first_byte(first, count, members_.data() + out_first);
+    } else {
+      members_.insert(members_.end(), first, last);
+    }
+    TapeMember* const sorted_first = members_.data() + out_first;
+    TapeMember* const sorted_last = sorted_first + count;
     // Repeated keys stay in text order, so the last of each run wins.
-    if (count <= insertion_sort_limit) {
-      for (auto it = first + 1; it < last; ++it) {
-        const TapeMember m = *it;
-        auto hole = it;
-        while (hole != first && key_then_text_less(m, hole[-1])) {
+    if (short_runs) {
+      for (TapeMember* m = sorted_first + 1; m < sorted_last; ++m) {
+        const TapeMember held = *m;
+        TapeMember* hole = m;
+        while (hole != sorted_first && key_then_text_less(held, hole[-1])) {
           *hole = hole[-1];
           --hole;
         }
-        *hole = m;
+        *hole = held;
       }
     } else {
-      std::sort(first, last, key_then_text_less);
+      std::sort(sorted_first, sorted_last,
+                [](const TapeMember& a, const TapeMember& b) { return key_then_text_less(a, b); });
     }
-    for (auto it = first; it < last; ++it) {
-      if (it + 1 < last && key_compare(it[0], it[1]) == 0) continue;
-      members_.push_back(*it);
+    // The shape of a large object is remembered from the second object on that
+    // starts with the same key and has as many: objects of random keys cost no
+    // copy. Small objects sort cheaply enough.
+    std::vector<TapeMember>* shape = nullptr;
+    if (large) {
+      if (seen_before(first[0].key_prefix, count)) shape = &next_shape(first, count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t place = sorted_first[k].value;
+        if (shape != nullptr) (*shape)[k].value = place;
+        sorted_first[k].value = first[place].value;
+      }
+    }
+    // Drops the earlier of repeated keys, in place, from the first repeat on.
+    TapeMember* m = sorted_first;
+    while (m + 1 < sorted_last && key_compare(m[0], m[1]) != 0) ++m;
+    if (m + 1 < sorted_last) {
+      if (shape != nullptr) shape->clear();  // a shape is kept only of unique keys
+      TapeMember* kept = m;  // m[0] is dropped: m[1] has the same key
+      for (++m; m < sorted_last; ++m) {
+        if (m + 1 < sorted_last && key_compare(m[0], m[1]) == 0) continue;
+        *kept++ = *m;
+      }
+      members_.resize(static_cast<std::size_t>(kept - members_.data()));
     }
   }
-  open_members_.erase(first, last);
+  open_members_.resize(base);
   TapeEntry& e = entries_[at];
   e.links.end = entries_.size();
   e.links.first_member = static_cast<std::uint32_t>(out_first);
   e.size = static_cast<std::uint32_t>(members_.size() - out_first);
 }
 
+bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
+  for (const std::vector<TapeMember>& shape : shapes_) {
+    if (shape.size() != count || shape[0].key_prefix != first[0].key_prefix) continue;
+    // The same keys in the same order: equal prefix words and lengths, then
+    // equal bytes past the prefix.
+    bool same = true;
+    for (std::size_t k = 0; k < count && same; ++k) {
+      const TapeMember& a = shape[k];
+      const TapeMember& b = first[k];
+      same = a.key_prefix == b.key_prefix && a.key_bits == b.key_bits &&
+             (b.key_view().size() <= 8 ||
+              std::memcmp(a.key + 8, b.key + 8, b.key_view().size() - 8) == 0);
+    }
+    if (!same) continue;
+    const std::size_t out_first = members_.size();
+    members_.resize(out_first + count);
+    TapeMember* const out = members_.data() + out_first;
+    for (std::size_t k = 0; k < count; ++k) out[k] = first[shape[k].value];
+    return true;
+  }
+  return false;
+}
+
+bool JsonTape::seen_before(std::uint64_t first_prefix, std::size_t count) noexcept {
+  for (const ShapeSign& sign : signs_) {
+    if (sign.count == count && sign.first_prefix == first_prefix) return true;
+  }
+  signs_[next_sign_] = {first_prefix, count};
+  next_sign_ = (next_sign_ + 1) % signs_.size();
+  return false;
+}
+
+std::vector<TapeMember>& JsonTape::next_shape(const TapeMember* first, std::size_t count) {
+  constexpr std::size_t max_shapes = 8;
+  std::vector<TapeMember>* shape = nullptr;
+  if (shapes_.size() < max_shapes) {
+    shape = &shapes_.emplace_back();
+  } else {
+    shape = &shapes_[next_shape_];
+    next_shape_ = (next_shape_ + 1) % max_shapes;
+  }
+  shape->assign(first, first + count);
+  return *shape;
+}
+
 bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size) {
-  const char* const end = CanonicalWriter(tape).value(0, out);
+  const char* const end = CanonicalWriter::value(tape.entry_data(), tape.member_data(), 0, out);
   if (end == nullptr) return false;
   size = static_cast<std::size_t>(end - out);
   return true;

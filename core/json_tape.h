@@ -3,6 +3,7 @@
 // building a JsonValue.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <bit>
 #include <cstdint>
@@ -42,10 +43,12 @@ struct TapeLinks {
 
 /// One value of a tape.
 struct TapeEntry {
+  const char* text;  // Integer, FloatText, String, EscapedString
   union {
-    const char* text;  // Integer, FloatText, String, EscapedString
-    double number;     // Float, as the reader made it of the text
-    TapeLinks links;   // Array, Object
+    // Integer, Float, FloatText: the number as the reader made it of the text
+    // (an integer rounded to the nearest double); a Float's once settled.
+    double number;
+    TapeLinks links;  // Array, Object
   };
   /// Bytes at `text`; for a Float, the length of its text; for an array or
   /// object, its element or member count (after repeated keys are dropped).
@@ -104,6 +107,48 @@ struct TapeMember {
   bool key_escaped() const noexcept { return (key_bits & escaped_bit) != 0; }
 };
 
+// Copies the `n` bytes at `from` to `out`; returns the new end. Keys, strings
+// and numbers are mostly short: up to 32 bytes they move as two fixed-size
+// loads and stores that overlap in the middle, which read and write only the
+// slice's own bytes, without a library call.
+[[gnu::always_inline]] inline char* copy_slice(const char* from, std::size_t n, char* out) noexcept {
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(out, from, n);
+    } else if (n >= 16) {
+      char head[16];
+      char tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + n - 16, 16);
+      std::memcpy(out, head, 16);
+      std::memcpy(out + n - 16, tail, 16);
+    } else {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    }
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n != 0) {
+    // 1 to 3 bytes: first, middle and last cover them all.
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    out[0] = first;
+    out[n / 2] = middle;
+    out[n - 1] = last;
+  }
+  return out + n;
+}
+
 /// A JSON text read into a tape by `read_json_tape` (core/json_read.h). Entry 0
 /// is the top-level value; an array's elements follow it in order, each
 /// container followed by its own content; an object's members are kept in key
@@ -123,6 +168,11 @@ class JsonTape {
   const TapeEntry& entry(std::uint32_t i) const noexcept { return entries_[i]; }
   TapeEntry& entry(std::uint32_t i) noexcept { return entries_[i]; }
   std::uint32_t entry_count() const noexcept { return entries_.size(); }
+  /// All entries and all members, in place, for walks that index them directly.
+  const TapeEntry* entry_data() const noexcept { return &entries_[0]; }
+  const TapeMember* member_data() const noexcept { return members_.data(); }
+  /// Members of all objects (repeated keys dropped).
+  std::uint32_t member_count() const noexcept { return static_cast<std::uint32_t>(members_.size()); }
   /// The index of the value after entry `i` and all it contains.
   std::uint32_t next(std::uint32_t i) const noexcept {
     return entries_[i].is_container() ? entries_[i].links.end : i + 1;
@@ -149,18 +199,26 @@ class JsonTape {
     e.text = text.data();
     e.size = static_cast<std::uint32_t>(text.size());
   }
+  /// An Integer or FloatText entry: its text and its float.
+  void push_number(TapeKind kind, std::string_view text, double v) {
+    TapeEntry& e = entries_.append();
+    e.kind = kind;
+    e.text = text.data();
+    e.number = v;
+    e.size = static_cast<std::uint32_t>(text.size());
+  }
   void push_float(double v, std::string_view text);
-  /// A float scanned into `f`: kept as its text when canonical, else as the
-  /// float the reader makes of it, which `make_float` gives (false: the caller
-  /// lets the general number procedure fail on it).
+  /// A float scanned into `f`, which `make_float` makes (false: the caller
+  /// lets the general number procedure fail on it): kept with its text when
+  /// the text is canonical.
   template <typename MakeFloat>
   bool push_float(const FloatLayout& f, std::string_view text, MakeFloat&& make_float) {
-    if (is_canonical_float(f)) {
-      push_text(TapeKind::FloatText, text);
-      return true;
-    }
     double v = 0;
     if (!make_float(v)) return false;
+    if (is_canonical_float(f)) {
+      push_number(TapeKind::FloatText, text, v);
+      return true;
+    }
     push_float_value(v, text.size());
     return true;
   }
@@ -176,6 +234,15 @@ class JsonTape {
   /// Sorts the members opened since `base`, drops the earlier of repeated keys
   /// and moves them to `members_`.
   void close_object(std::uint32_t at, std::size_t base);
+  /// Appends the `count` members at `first` in key order to `members_` when
+  /// their keys, in text order, are those of a remembered shape.
+  bool reuse_shape(const TapeMember* first, std::size_t count);
+  /// Whether an object of `count` members whose first key has the prefix
+  /// word `first_prefix` was sorted lately; remembers it when not.
+  bool seen_before(std::uint64_t first_prefix, std::size_t count) noexcept;
+  /// A shape to remember (one of the last few) holding the `count` members at
+  /// `first`, whose `value`s the caller sets to the text places in key order.
+  std::vector<TapeMember>& next_shape(const TapeMember* first, std::size_t count);
 
   // The entries: a plain growable block, whose append is one compare on the
   // reader's path (growing, rare once reserved from the text's length, is
@@ -213,6 +280,20 @@ class JsonTape {
   Entries entries_;
   std::vector<TapeMember> members_;       // members of all closed objects, object by object
   std::vector<TapeMember> open_members_;  // members of the objects being read
+  // Key orders of the last few large objects sorted, for objects that repeat
+  // their keys in the same text order (records of one kind in a list): each
+  // member in text order, with in `value` the text place of the member that
+  // comes at its place in key order.
+  std::vector<std::vector<TapeMember>> shapes_;
+  std::size_t next_shape_ = 0;  // the one replaced next once all are taken
+  // The first key's prefix word and member count of the last few large
+  // objects sorted without a remembered shape.
+  struct ShapeSign {
+    std::uint64_t first_prefix = 0;
+    std::size_t count = 0;  // 0: none, as every sorted object has members
+  };
+  std::array<ShapeSign, 8> signs_{};
+  std::size_t next_sign_ = 0;
   // Decoded escaped strings, in one block of at least the text's length taken
   // at the first escape: it never moves, also not when the tape does.
   std::unique_ptr<char[]> decoded_;
@@ -221,9 +302,6 @@ class JsonTape {
   std::size_t text_size_ = 0;
   std::size_t text_bound_ = 0;
 };
-
-/// The float of a Float or FloatText entry.
-double tape_float(const TapeEntry& e) noexcept;
 
 /// Writes the canonical compact text of the tape's value into `out` (replacing
 /// its content): the text `write_json_text(json_roundtrip_normalize(v))` gives

@@ -1,5 +1,6 @@
 #include "core/protobuf_struct.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/json_read.h"
@@ -236,147 +237,217 @@ char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* ou
 }
 
 // ---- The tape path: the tape of a JSON text written as the Struct it converts to.
+//
+// One forward pass, without a size pass: a scalar's sizes follow from its
+// entry alone; an array or object is written with one byte held for each
+// length in front of it, and once its content is written and measured the
+// lengths are filled in, the content moved up in the rare case that one of
+// them takes more than a byte. The buffer is sized from counts of the tape.
 
-// The number_value of a number entry: a float as settled, an integer from its
-// text (at most 20 digits within 64 bits) rounded to the nearest double.
-double tape_number(const TapeEntry& e) {
-  if (e.kind != TapeKind::Integer) return tape_float(e);
-  const char* p = e.text;
-  const char* const end = p + e.size;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  std::uint64_t u = 0;
-  for (; p != end; ++p) u = u * 10 + static_cast<std::uint64_t>(*p - '0');
-  // Rounding to nearest is symmetric: -(double)u is the double of -u.
-  return negative ? -static_cast<double>(u) : static_cast<double>(u);
+// Bytes of the varint of `v`: one per started group of seven bits, that is
+// ceil(b / 7) for its b significant bits, which (9b + 64) / 64 gives for every
+// b from 1 to 64 without a division.
+[[gnu::always_inline]] inline std::size_t varint_bytes(std::uint64_t v) noexcept {
+  if (v < 0x80) [[likely]] return 1;  // keys, strings and entries are mostly short
+  const auto bits = static_cast<std::size_t>(std::bit_width(v));
+  return (bits * 9 + 64) >> 6;
 }
 
-std::size_t tape_object_body_size(const JsonTape& tape, const TapeEntry& object,
-                                  NestedSizes& sizes);
-char* write_tape_object_body(const JsonTape& tape, const TapeEntry& object, NestedSizes& sizes,
-                             char* out);
+[[gnu::always_inline]] inline std::size_t delimited_bytes(std::size_t n) noexcept {
+  return varint_bytes(n) + n;
+}
 
-std::size_t tape_value_body_size_given(const TapeEntry& e, std::size_t inner) {
-  switch (e.kind) {
-    case TapeKind::Null:
-      return 2;  // 08 00
-    case TapeKind::True:
-    case TapeKind::False:
-      return bool_body_size;
-    case TapeKind::Integer:
-    case TapeKind::Float:
-    case TapeKind::FloatText:
-      return number_body_size;
-    case TapeKind::String:
-    case TapeKind::EscapedString:
-      return 1 + delimited_size(e.size);
-    case TapeKind::Array:
-    case TapeKind::Object:
-      return 1 + delimited_size(inner);
+// A varint of a size: the one- and two-byte cases inline.
+[[gnu::always_inline]] inline char* put_size(char* out, std::size_t v) noexcept {
+  if (v < 0x80) {
+    *out = static_cast<char>(v);
+    return out + 1;
   }
-  return 0;  // unreachable: every kind is handled above
-}
-
-std::size_t tape_value_body_size(const JsonTape& tape, std::uint32_t i, NestedSizes& sizes) {
-  const TapeEntry& e = tape.entry(i);
-  if (!e.is_container()) return tape_value_body_size_given(e, 0);
-  const std::size_t slot = sizes.reserve();
-  std::size_t inner = 0;
-  if (e.kind == TapeKind::Object) {
-    inner = tape_object_body_size(tape, e, sizes);
-  } else {
-    std::uint32_t element = i + 1;
-    for (std::uint32_t k = 0; k < e.size; ++k) {
-      inner += 1 + delimited_size(tape_value_body_size(tape, element, sizes));
-      element = tape.next(element);
-    }
+  if (v < 0x4000) {
+    out[0] = static_cast<char>(v | 0x80);
+    out[1] = static_cast<char>(v >> 7);
+    return out + 2;
   }
-  sizes.fill(slot, inner);
-  return 1 + delimited_size(inner);
+  return put_varint(out, v);
 }
 
-std::size_t tape_object_body_size(const JsonTape& tape, const TapeEntry& object,
-                                  NestedSizes& sizes) {
-  std::size_t total = 0;
-  const TapeMember* member = tape.members(object);
-  for (std::uint32_t k = 0; k < object.size; ++k, ++member) {
-    const std::size_t entry = entry_key_size(member->key_view()) + 1 +
-                              delimited_size(tape_value_body_size(tape, member->value, sizes));
-    total += 1 + delimited_size(entry);
-  }
-  return total;
+// The bytes of a map entry's key part: left out for the empty key.
+[[gnu::always_inline]] inline std::size_t tape_key_bytes(std::size_t key_size) noexcept {
+  return key_size == 0 ? 0 : 1 + delimited_bytes(key_size);
 }
 
-char* write_tape_value_body(const JsonTape& tape, std::uint32_t i, NestedSizes& sizes, char* out) {
-  const TapeEntry& e = tape.entry(i);
-  switch (e.kind) {
-    case TapeKind::Null:
-      *out++ = null_tag;
-      *out++ = '\x00';
-      return out;
-    case TapeKind::True:
-    case TapeKind::False:
-      *out++ = bool_tag;
-      *out++ = e.kind == TapeKind::True ? '\x01' : '\x00';
-      return out;
-    case TapeKind::Integer:
-    case TapeKind::Float:
-    case TapeKind::FloatText:
-      *out++ = number_tag;
-      return put_double(out, tape_number(e));
-    case TapeKind::String:
-    case TapeKind::EscapedString:
-      *out++ = string_tag;
-      return put_delimited(out, e.view());
-    case TapeKind::Array: {
-      *out++ = list_tag;
-      out = put_varint(out, sizes.take());
-      std::uint32_t element = i + 1;
-      for (std::uint32_t k = 0; k < e.size; ++k) {
-        const TapeEntry& v = tape.entry(element);
-        const std::size_t body = tape_value_body_size_given(v, v.is_container() ? sizes.peek() : 0);
-        *out++ = list_element_tag;
-        out = put_varint(out, body);
-        out = write_tape_value_body(tape, element, sizes, out);
-        element = tape.next(element);
-      }
-      return out;
-    }
-    case TapeKind::Object:
-      *out++ = struct_tag;
-      out = put_varint(out, sizes.take());
-      return write_tape_object_body(tape, e, sizes, out);
-  }
-  return out;  // unreachable: every kind is handled above
-}
-
-char* write_tape_object_body(const JsonTape& tape, const TapeEntry& object, NestedSizes& sizes,
-                             char* out) {
-  const TapeMember* member = tape.members(object);
-  for (std::uint32_t k = 0; k < object.size; ++k, ++member) {
-    const TapeEntry& v = tape.entry(member->value);
-    const std::size_t body = tape_value_body_size_given(v, v.is_container() ? sizes.peek() : 0);
-    const std::string_view key = member->key_view();
-    *out++ = entry_tag;
-    out = put_varint(out, entry_key_size(key) + 1 + delimited_size(body));
-    out = put_entry_key(out, key);
-    *out++ = value_tag;
-    out = put_varint(out, body);
-    out = write_tape_value_body(tape, member->value, sizes, out);
+// A map entry's tag, its length `entry` and its key part.
+[[gnu::always_inline]] inline char* put_entry_head(char* out, std::size_t entry, const char* key,
+                                                   std::size_t key_size) noexcept {
+  *out++ = entry_tag;
+  out = put_size(out, entry);
+  if (key_size != 0) {
+    *out++ = key_tag;
+    out = put_size(out, key_size);
+    out = copy_slice(key, key_size, out);
   }
   return out;
 }
 
-// The Struct bytes of a tape whose floats are settled: those of its top-level
-// object, zero bytes for any other value.
-std::string encode_tape_as_struct(const JsonTape& tape) {
-  const TapeEntry& root = tape.entry(0);
-  if (root.kind != TapeKind::Object) return std::string();
-  NestedSizes sizes;
-  std::string out(tape_object_body_size(tape, root, sizes), '\0');
-  char* end = write_tape_object_body(tape, root, sizes, out.data());
-  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
-              "json tape struct: size and write passes disagree");
+// Bytes the Struct of a tape may take at most: per value, a field key and
+// length (six bytes at most) and a Value body of at most six bytes more than
+// the value's text (nine for a number, whose text has a byte at least); per
+// member, the entry's key and length and the key's (twelve bytes at most)
+// beside the key's bytes. Keys and strings decode to at most their text.
+std::size_t tape_struct_size_bound(const JsonTape& tape, std::size_t text_size) noexcept {
+  return text_size + 16 * std::size_t{tape.entry_count()} + 16 * std::size_t{tape.member_count()};
+}
+
+// The writers below take the tape's entries and members as plain pointers,
+// and read what they need of an entry or member into locals before writing:
+// every byte stored may alias anything, and would force a reload of what is
+// read through a reference afterwards.
+struct TapeView {
+  const TapeEntry* entries;
+  const TapeMember* members;
+};
+
+char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out);
+char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& array, char* out);
+
+// The Value body of a scalar entry, as a length-delimited field whose one key
+// byte is `field_tag`.
+[[gnu::always_inline]] inline char* write_tape_scalar_field(const TapeEntry& e, char field_tag,
+                                                            char* out) noexcept {
+  const TapeKind kind = e.kind;
+  switch (kind) {
+    case TapeKind::Null:
+      out[0] = field_tag;
+      out[1] = 2;
+      out[2] = null_tag;
+      out[3] = '\x00';
+      return out + 4;
+    case TapeKind::True:
+    case TapeKind::False:
+      out[0] = field_tag;
+      out[1] = 2;
+      out[2] = bool_tag;
+      out[3] = kind == TapeKind::True ? '\x01' : '\x00';
+      return out + 4;
+    case TapeKind::Integer:
+    case TapeKind::Float:
+    case TapeKind::FloatText: {
+      const double number = e.number;
+      out[0] = field_tag;
+      out[1] = 9;
+      out[2] = number_tag;
+      return put_double(out + 3, number);
+    }
+    default: {  // String, EscapedString
+      const char* const text = e.text;
+      const std::size_t size = e.size;
+      out[0] = field_tag;
+      out = put_size(out + 1, 1 + delimited_bytes(size));
+      *out++ = string_tag;
+      out = put_size(out, size);
+      return copy_slice(text, size, out);
+    }
+  }
+}
+
+// The field body size of a scalar entry.
+[[gnu::always_inline]] inline std::size_t tape_scalar_body_bytes(const TapeEntry& e) noexcept {
+  switch (e.kind) {
+    case TapeKind::Null:
+    case TapeKind::True:
+    case TapeKind::False:
+      return 2;
+    case TapeKind::Integer:
+    case TapeKind::Float:
+    case TapeKind::FloatText:
+      return number_body_size;
+    default:  // String, EscapedString
+      return 1 + delimited_bytes(e.size);
+  }
+}
+
+// Writes the array or object at `i` as the Value of a field: a map entry of
+// `member` (with the entry's own tag and key part), or a list element when
+// `member` is null.
+char* write_tape_container_field(TapeView tape, std::uint32_t i, const TapeEntry& e,
+                                 const TapeMember* member, char* out) {
+  const bool object = e.kind == TapeKind::Object;
+  const char inner_tag = object ? struct_tag : list_tag;
+  const char* key = nullptr;
+  std::size_t key_size = 0;
+  if (member != nullptr) {
+    key = member->key;
+    key_size = member->key_bits & ~TapeMember::escaped_bit;
+  }
+  char* const head = out;
+  // The header with one byte held for each length.
+  if (member != nullptr) {
+    out = put_entry_head(out, 0, key, key_size);
+    *out++ = value_tag;
+  } else {
+    *out++ = list_element_tag;
+  }
+  out[1] = inner_tag;
+  char* const content = out + 3;
+  char* end = object ? write_tape_object_body(tape, e, content)
+                     : write_tape_array_body(tape, i, e, content);
+  const auto inner = static_cast<std::size_t>(end - content);
+  const std::size_t value = 1 + delimited_bytes(inner);
+  const std::size_t entry = tape_key_bytes(key_size) + 1 + delimited_bytes(value);
+  if (inner < 0x80 && value < 0x80 && (member == nullptr || entry < 0x80)) [[likely]] {
+    content[-1] = static_cast<char>(inner);
+    content[-3] = static_cast<char>(value);
+    if (member != nullptr) head[1] = static_cast<char>(entry);
+    return end;
+  }
+  // A length of more than one byte: the content moves up by the extra bytes
+  // and the header is written again in full.
+  const std::size_t extra = varint_bytes(inner) + varint_bytes(value) - 2 +
+                            (member != nullptr ? varint_bytes(entry) - 1 : 0);
+  std::memmove(content + extra, content, inner);
+  end += extra;
+  out = member != nullptr ? put_entry_head(head, entry, key, key_size) : head;
+  *out++ = member != nullptr ? value_tag : list_element_tag;
+  out = put_size(out, value);
+  *out++ = inner_tag;
+  out = put_size(out, inner);
+  VESSA_CHECK(out + inner == end, "json tape struct: container header misplaced");
+  return end;
+}
+
+char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& array, char* out) {
+  const std::uint32_t count = array.size;
+  std::uint32_t element = i + 1;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const TapeEntry& v = tape.entries[element];
+    if (v.is_container()) {
+      const std::uint32_t next = v.links.end;
+      out = write_tape_container_field(tape, element, v, nullptr, out);
+      element = next;
+    } else {
+      out = write_tape_scalar_field(v, list_element_tag, out);
+      ++element;
+    }
+  }
+  return out;
+}
+
+char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out) {
+  const std::uint32_t count = object.size;
+  const TapeMember* member = tape.members + object.links.first_member;
+  for (std::uint32_t k = 0; k < count; ++k, ++member) {
+    const std::uint32_t at = member->value;
+    const TapeEntry& v = tape.entries[at];
+    if (v.is_container()) {
+      out = write_tape_container_field(tape, at, v, member, out);
+      continue;
+    }
+    const char* const key = member->key;
+    const std::size_t key_size = member->key_bits & ~TapeMember::escaped_bit;
+    const std::size_t entry = tape_key_bytes(key_size) + 1 + delimited_bytes(tape_scalar_body_bytes(v));
+    out = put_entry_head(out, entry, key, key_size);
+    out = write_tape_scalar_field(v, value_tag, out);
+  }
   return out;
 }
 
@@ -472,18 +543,35 @@ std::string encode_json_object_as_struct(const JsonValue& value) {
 
 // ---- Operations over JSON text: parse, normalize, then convert.
 
-Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json) {
+Result<std::string_view> StructBytesWriter::write(std::string_view payload_json) {
   if (JsonTape::fits(payload_json.size())) {
     auto tape = read_json_tape(payload_json);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    if (settle_tape_floats(tape.value())) return encode_tape_as_struct(tape.value());
+    if (settle_tape_floats(tape.value())) {
+      const JsonTape& t = tape.value();
+      const TapeEntry& root = t.entry(0);
+      // Zero bytes for a top level that is not an object.
+      if (root.kind != TapeKind::Object) return std::string_view();
+      buffer_ = std::make_unique_for_overwrite<char[]>(tape_struct_size_bound(t, payload_json.size()));
+      const TapeView view{t.entry_data(), t.member_data()};
+      const char* const end = write_tape_object_body(view, root, buffer_.get());
+      return std::string_view(buffer_.get(), static_cast<std::size_t>(end - buffer_.get()));
+    }
     // A float that does not read back: the route below reports it.
   }
   auto parsed = parse_json(payload_json);
   if (!parsed) return std::move(parsed).error();
   auto normalized = json_roundtrip_normalize(std::move(parsed).value());
   if (!normalized) return std::move(normalized).error();
-  return encode_json_object_as_struct(normalized.value());
+  fallback_ = encode_json_object_as_struct(normalized.value());
+  return std::string_view(fallback_);
+}
+
+Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json) {
+  StructBytesWriter writer;
+  auto bytes = writer.write(payload_json);
+  if (!bytes) return std::move(bytes).error();
+  return std::string(bytes.value());
 }
 
 Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,19 @@ char* write_struct_body(const Struct& s, NestedSizes& sizes, char* out);
 /// for a top level that is not an object). Fails only as the parse or the
 /// normalization does.
 Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json);
+
+/// The bytes of `object_to_protobuf_struct_bytes` (with the same failures),
+/// written into storage of the writer, for a caller that copies them once
+/// where it keeps them.
+class StructBytesWriter {
+ public:
+  /// The bytes, valid until the next call or the writer's end.
+  Result<std::string_view> write(std::string_view payload_json);
+
+ private:
+  std::unique_ptr<char[]> buffer_;  // sized by a bound taken from the tape
+  std::string fallback_;            // the bytes, when the text took the JsonValue route
+};
 
 /// The number of top-level members of the normalized `payload_json` (0 when it
 /// is not an object). Fails only as the parse or the normalization does.

@@ -440,3 +440,76 @@ TEST(json_tape, matches_the_value_route_on_key_orders_and_repeats) {
     }
   }
 }
+
+TEST(json_tape, matches_the_value_route_on_container_lengths_around_varint_steps) {
+  // Strings of every length about where a container's lengths (its own, its
+  // Value's and its map entry's) take a second, then a third varint byte, at
+  // one to three levels, with empty and other keys.
+  for (std::size_t base : {std::size_t{100}, std::size_t{16350}}) {
+    for (std::size_t n = base; n < base + 40; ++n) {
+      const std::string s = '"' + std::string(n, 'x') + '"';
+      check_same("{\"k\":[" + s + "]}");
+      check_same("{\"\":{\"a\":" + s + "}}");
+      check_same("{\"k\":[{\"a\":[" + s + ",1]}],\"b\":" + s + "}");
+    }
+  }
+}
+
+TEST(json_tape, matches_the_value_route_on_large_objects_by_first_key_bytes) {
+  // Large objects whose keys spread over many first bytes, or share a few of
+  // them in long runs, in shuffled order with repeats.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t firsts = 1 + rng() % 40;
+    const std::uint64_t count = 17 + rng() % 200;
+    std::string text = "{";
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (k != 0) text += ',';
+      text += '"';
+      text += static_cast<char>('0' + rng() % firsts);
+      text += std::to_string(rng() % (count / 2 + 1)) + "\":" + std::to_string(k);
+    }
+    check_same(text + "}");
+  }
+}
+
+TEST(json_tape, matches_the_value_route_on_lists_of_like_large_objects) {
+  // Large objects in a list that repeat the keys of one before in the same
+  // order, or nearly: the same first key and count with a later key changed,
+  // swapped with another, repeated, or written with an escape.
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t count = 17 + rng() % 30;
+    std::vector<std::string> keys;
+    for (std::size_t k = 0; k < count; ++k) {
+      keys.push_back("key_" + std::to_string(rng() % 1000) + (rng() % 2 ? "_long_tail" : ""));
+    }
+    std::string text = "[";
+    for (int o = 0; o < 6; ++o) {
+      std::vector<std::string> these = keys;
+      const std::size_t at = 1 + rng() % (count - 1);
+      switch (rng() % 5) {
+        case 1:
+          these[at] += "x";
+          break;
+        case 2:
+          std::swap(these[at], these[1 + rng() % (count - 1)]);
+          break;
+        case 3:
+          these[at] = these[rng() % count];
+          break;
+        case 4:
+          these[at] = "\\u006b" + these[at].substr(1);  // the same bytes, escaped
+          break;
+        default:
+          break;
+      }
+      text += o != 0 ? ",{" : "{";
+      for (std::size_t k = 0; k < count; ++k) {
+        text += (k != 0 ? ",\"" : "\"") + these[k] + "\":" + std::to_string(o * 100 + static_cast<int>(k));
+      }
+      text += '}';
+    }
+    check_same(text + "]");
+  }
+}
