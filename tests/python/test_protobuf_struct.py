@@ -102,3 +102,32 @@ def test_float_bits_survive():
     fields = struct_pb2.Struct.FromString(data).fields
     assert math.copysign(1.0, fields["z"].number_value) == -1.0
     assert fields["t"].number_value == 5e-324
+
+
+def deep_value(levels, bottom):
+    value = bottom
+    for i in range(levels):
+        value = {f"k{i}": value, "s": "x" * (i % 3)} if i % 2 else [value, i]
+    return {"top": value}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        # Lengths of one, two and three bytes at every level of nesting.
+        {"s": "a" * 127, "t": "b" * 128, "u": "c" * 20000, "k" * 200: ["d" * 300]},
+        # The reader allows 127 levels; these stay just inside.
+        deep_value(120, {"big": "y" * 5000}),
+        deep_value(125, ["z" * 200] * 3),
+        {"é\u00e9" * 70: {"\\u00e9-escaped": "\u00e9" * 100, "n": [1.5, -0.0, 10**20]}},
+    ],
+    ids=["long-strings-and-keys", "deep-with-large-bottom", "very-deep", "escaped"],
+)
+def test_multi_byte_lengths_and_deep_nesting_read_back(value):
+    for text in (json.dumps(value), json.dumps(value, ensure_ascii=False, indent=1)):
+        data = vessa_core.object_to_protobuf_struct_bytes(text)
+        peer = struct_pb2.Struct()
+        peer.update(json.loads(vessa_core.normalize_json(text)))
+        # Byte for byte what the runtime writes (its reader stops far short of
+        # these depths, its writer does not).
+        assert data == peer.SerializeToString(deterministic=True)
