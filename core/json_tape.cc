@@ -92,55 +92,6 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
   return longest_run <= insertion_sort_limit;
 }
 
-// The letter after the backslash for each byte that is escaped, 0 for bytes
-// written as they are; 'u' means the six-byte form \u00xx.
-constexpr char escape_letter(unsigned char b) noexcept {
-  switch (b) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case 0x08:
-      return 'b';
-    case 0x09:
-      return 't';
-    case 0x0A:
-      return 'n';
-    case 0x0C:
-      return 'f';
-    case 0x0D:
-      return 'r';
-    default:
-      return b < 0x20 ? 'u' : '\0';
-  }
-}
-
-// Writes `s` escaped (without quotes) at `out`; returns the new end. A
-// decoded string never escapes to more bytes than its escaped source had.
-// The runs between bytes to escape are found a block at a time and copied whole.
-char* put_escaped(std::string_view s, char* out) noexcept {
-  constexpr char lower_hex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (;;) {
-    const char* const run_end = find_json_string_special(p, end);
-    std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
-    out += run_end - p;
-    if (run_end == end) return out;
-    const auto b = static_cast<unsigned char>(*run_end);
-    p = run_end + 1;
-    const char letter = escape_letter(b);
-    *out++ = '\\';
-    *out++ = letter;
-    if (letter == 'u') {
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = lower_hex[b >> 4];
-      *out++ = lower_hex[b & 0xF];
-    }
-  }
-}
-
 constexpr int max_exact_power = 22;                          // 5^22 < 2^53 <= 5^23
 constexpr std::uint64_t max_exact_significand = std::uint64_t{1} << 53;
 constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip through binary64
@@ -271,7 +222,7 @@ class CanonicalWriter {
       case TapeKind::EscapedString: {
         const std::string_view text = e.view();
         *out++ = '"';
-        out = put_escaped(text, out);
+        out = put_json_escaped(text, out);
         *out++ = '"';
         return out;
       }
@@ -322,7 +273,7 @@ class CanonicalWriter {
       if (k != 0) *out++ = ',';
       *out++ = '"';
       if ((key_bits & TapeMember::escaped_bit) != 0) {
-        out = put_escaped(std::string_view(key, key_bits & ~TapeMember::escaped_bit), out);
+        out = put_json_escaped(std::string_view(key, key_bits & ~TapeMember::escaped_bit), out);
       } else {
         out = copy_slice(key, key_bits, out);
       }

@@ -12,29 +12,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/json_read.h"
+
 namespace vessa::core {
 namespace {
 
 constexpr std::size_t first_allocation = 128;  // the buffer's first heap block
 constexpr auto no_depth_limit = static_cast<std::size_t>(-1);  // never reached: needs as many levels
 constexpr std::size_t max_integer_text_length = 20;  // "-9223372036854775808", "18446744073709551615"
-
-// The letter after the backslash for each byte that is escaped, 0 for bytes
-// written as they are; 'u' means the six-byte form \u00xx.
-constexpr std::array<char, 256> escape_letter = [] {
-  std::array<char, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t[0x08] = 'b';
-  t[0x09] = 't';
-  t[0x0A] = 'n';
-  t[0x0C] = 'f';
-  t[0x0D] = 'r';
-  return t;
-}();
-
-constexpr char lower_hex[] = "0123456789abcdef";
 
 // Writes into the bytes of `out` past its current end, growing it by doubling.
 // The string is kept resized to its whole capacity while writing, so the hot
@@ -167,18 +152,7 @@ class TextWriter {
   // reserve for the rest: `rest` bytes, the closing quote and the slack.
   void escape(unsigned char b, std::size_t rest) {
     reserve(6 + rest + 1 + string_slack);
-    char letter = escape_letter[b];
-    cur_[0] = '\\';
-    cur_[1] = letter;
-    if (letter != 'u') {
-      cur_ += 2;
-      return;
-    }
-    cur_[2] = '0';
-    cur_[3] = '0';
-    cur_[4] = lower_hex[b >> 4];
-    cur_[5] = lower_hex[b & 0xF];
-    cur_ += 6;
+    cur_ = put_json_escape(b, cur_);
   }
 
   // While writing a string, the room past cur_ always covers the unwritten
@@ -228,7 +202,7 @@ class TextWriter {
 #else
     while (p != end) {
       unsigned char b = static_cast<unsigned char>(*p++);
-      if (escape_letter[b] == 0) {
+      if (json_escape_letter[b] == 0) {
         *cur_++ = static_cast<char>(b);
       } else {
         escape(b, static_cast<std::size_t>(end - p));
@@ -246,6 +220,20 @@ class TextWriter {
 };
 
 }  // namespace
+
+char* put_json_escaped(std::string_view s, char* out) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* const run_end = find_json_string_special(p, end);
+    std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
+    out += run_end - p;
+    if (run_end == end) return out;
+    const auto b = static_cast<unsigned char>(*run_end);
+    p = run_end + 1;
+    out = put_json_escape(b, out);
+  }
+}
 
 namespace {
 

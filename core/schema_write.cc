@@ -14,23 +14,6 @@ namespace {
 
 constexpr std::size_t max_integer_text_length = 20;
 
-// The letter after the backslash for each byte the writer escapes, 0 for bytes
-// written as they are; 'u' means the six-byte form \u00xx.
-constexpr auto escape_letter = [] {
-  std::array<char, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t[0x08] = 'b';
-  t[0x09] = 't';
-  t[0x0A] = 'n';
-  t[0x0C] = 'f';
-  t[0x0D] = 'r';
-  return t;
-}();
-
-constexpr char lower_hex[] = "0123456789abcdef";
-
 // Appends through a raw cursor into `out`, which is kept resized to its whole
 // capacity while writing; `finish` trims it to what was written.
 class SchemaWriter {
@@ -129,21 +112,7 @@ class SchemaWriter {
   void key(const std::string& s) {
     reserve(6 * s.size() + 2);
     *cur_++ = '"';
-    for (const char c : s) {
-      const auto b = static_cast<unsigned char>(c);
-      const char letter = escape_letter[b];
-      if (letter == 0) {
-        *cur_++ = c;
-      } else if (letter != 'u') {
-        *cur_++ = '\\';
-        *cur_++ = letter;
-      } else {
-        std::memcpy(cur_, "\\u00", 4);
-        cur_[4] = lower_hex[b >> 4];
-        cur_[5] = lower_hex[b & 0xF];
-        cur_ += 6;
-      }
-    }
+    cur_ = put_json_escaped(s, cur_);
     *cur_++ = '"';
   }
 

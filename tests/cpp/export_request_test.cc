@@ -6,6 +6,7 @@
 
 #include "core/normalize.h"
 #include "tests/cpp/check.h"
+#include "tests/cpp/json_fixtures.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::ExportSpansRequest;
@@ -18,9 +19,8 @@ using vessa::core::SpanBuildInput;
 namespace {
 
 using vessa::test::hex;
+using vessa::test::parse;
 using vessa::test::unhex;
-
-JsonValue parse(std::string_view text) { return vessa::core::parse_json(text).value(); }
 
 std::string build(std::string_view service, std::string_view environment,
                   std::string_view version, std::string_view instance,

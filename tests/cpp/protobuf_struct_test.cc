@@ -6,6 +6,7 @@
 #include "core/normalize.h"
 #include "core/span_proto.h"
 #include "tests/cpp/check.h"
+#include "tests/cpp/json_fixtures.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::JsonArray;
@@ -19,44 +20,11 @@ using vessa::core::Value;
 
 namespace {
 
-// "0A 07 0A" -> bytes; spaces are ignored.
-std::string unhex(std::string_view hex) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (hex[i] == ' ') continue;
-    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-    ++i;
-  }
-  return out;
-}
-
-// Bytes -> "0A 07 0A", the form the tables are written in.
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-JsonValue parse(std::string_view text) { return vessa::core::parse_json(text).value(); }
-
-JsonValue object_of(std::string key, JsonValue value) {
-  std::vector<JsonMember> members;
-  members.emplace_back(std::move(key), std::move(value));
-  return JsonValue(JsonObject::from_sorted_unique(std::move(members)));
-}
-
-// {"a": {"a": ... {"a": null}}} with `levels` objects.
-JsonValue nested_objects(int levels) {
-  JsonValue v;
-  for (int i = 0; i < levels; ++i) v = object_of("a", std::move(v));
-  return v;
-}
+using vessa::test::hex;
+using vessa::test::nested_objects;
+using vessa::test::object_of;
+using vessa::test::parse;
+using vessa::test::unhex;
 
 struct EncodeRow {
   const char* json;

@@ -5,6 +5,7 @@
 
 #include "core/normalize.h"
 #include "tests/cpp/check.h"
+#include "tests/cpp/json_fixtures.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::Duration;
@@ -23,22 +24,10 @@ using vessa::core::Value;
 namespace {
 
 using vessa::test::hex;
+using vessa::test::nested_objects;
+using vessa::test::object_of;
+using vessa::test::parse;
 using vessa::test::unhex;
-
-JsonValue parse(std::string_view text) { return vessa::core::parse_json(text).value(); }
-
-JsonValue object_of(std::string key, JsonValue value) {
-  std::vector<JsonMember> members;
-  members.emplace_back(std::move(key), std::move(value));
-  return JsonValue(JsonObject::from_sorted_unique(std::move(members)));
-}
-
-// {"a": {"a": ... {"a": null}}}: `levels` objects, a member at the deepest one.
-JsonValue nested_objects(int levels) {
-  JsonValue v;
-  for (int i = 0; i < levels; ++i) v = object_of("a", std::move(v));
-  return v;
-}
 
 // {"a": [[...[null]...]]} with `levels` arrays.
 JsonValue nested_arrays(int levels) {
