@@ -891,6 +891,20 @@ const char* JsonReader::tape_fail(JsonReadErrorKind kind, std::size_t offset) {
   return skip_whitespace_run(p, end);
 }
 
+template <std::size_t N>
+const char* JsonReader::tape_literal(JsonTape& tape, const char* p, const char (&word)[N], TapeKind kind) {
+  constexpr std::size_t n = N - 1;
+  if (static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, word, n) == 0) {
+    tape.push(kind);
+    return p + n;
+  }
+  // Not the whole word: the general reader finds where it goes wrong.
+  p_ = p + 1;
+  if (!read_literal(word + 1)) return nullptr;
+  tape.push(kind);
+  return p_;
+}
+
 const char* JsonReader::tape_value(JsonTape& tape, const char* p) {
   p = skip_whitespace_at(p);
   const char* const end = end_;
@@ -930,32 +944,11 @@ const char* JsonReader::tape_value(JsonTape& tape, const char* p) {
     case '{':
       return tape_object(tape, p);
     case 't':
-      if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
-        tape.push(TapeKind::True);
-        return p + 4;
-      }
-      p_ = p + 1;
-      if (!read_literal("rue")) return nullptr;
-      tape.push(TapeKind::True);
-      return p_;
+      return tape_literal(tape, p, "true", TapeKind::True);
     case 'f':
-      if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
-        tape.push(TapeKind::False);
-        return p + 5;
-      }
-      p_ = p + 1;
-      if (!read_literal("alse")) return nullptr;
-      tape.push(TapeKind::False);
-      return p_;
+      return tape_literal(tape, p, "false", TapeKind::False);
     case 'n':
-      if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
-        tape.push(TapeKind::Null);
-        return p + 4;
-      }
-      p_ = p + 1;
-      if (!read_literal("ull")) return nullptr;
-      tape.push(TapeKind::Null);
-      return p_;
+      return tape_literal(tape, p, "null", TapeKind::Null);
     default:
       return tape_fail(Kind::ExpectedValue, offset_of(p) + 1);
   }

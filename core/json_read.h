@@ -170,6 +170,9 @@ class JsonReader {
   const char* tape_array(JsonTape& tape, const char* p);
   const char* tape_object(JsonTape& tape, const char* p);
   const char* tape_fail(JsonReadErrorKind kind, std::size_t offset);
+  // `word` (true, false or null) at `p`, pushed as `kind`.
+  template <std::size_t N>
+  const char* tape_literal(JsonTape& tape, const char* p, const char (&word)[N], TapeKind kind);
   const char* skip_whitespace_at(const char* p) const noexcept;
   std::size_t offset_of(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
   bool skip_string_body();
