@@ -61,9 +61,10 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
 
 // Writes the `count` members at `first` to `out` ordered by the first byte of
 // their keys, in text order within each first byte, each with its text place
-// for `value`: one counting pass and one scattering pass without a compare. True when no first byte is shared by more
-// than a few members: an insertion sort then finishes the order cheaply, as it
-// moves members only within those short runs.
+// for `value`: one counting pass and one scattering pass without a compare.
+// True when no first byte is shared by more than a few members: an insertion
+// sort then finishes the order cheaply, as it moves members only within those
+// short runs.
 [[gnu::noinline]] bool order_by_first_byte(const TapeMember* first, std::size_t count,
                                            TapeMember* out) noexcept {
   // Counted only over the first bytes met, mostly a few letters.
