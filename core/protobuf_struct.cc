@@ -33,9 +33,9 @@ constexpr char list_tag = tag(field(ValueField::list_value), WireType::LengthDel
 constexpr std::size_t number_body_size = 9;  // tag and 8 bytes
 constexpr std::size_t bool_body_size = 2;    // tag and 00 or 01
 
-// The key part of a map entry: left out for the empty key.
-std::size_t entry_key_size(std::string_view key) {
-  return key.empty() ? 0 : 1 + delimited_size(key.size());
+// The key part of a map entry with a key of `key_size` bytes: left out for the empty key.
+[[gnu::always_inline]] inline std::size_t entry_key_size(std::size_t key_size) noexcept {
+  return key_size == 0 ? 0 : 1 + delimited_size(key_size);
 }
 
 char* put_entry_key(char* out, std::string_view key) {
@@ -132,7 +132,7 @@ char* write_list_body(const ListValue& list, NestedSizes& sizes, char* out) {
 
 // The entry body: key part, then the value part unless the value is empty.
 std::size_t entry_body_size(std::string_view key, const Value& v, std::size_t value_body) {
-  return entry_key_size(key) + (v.empty() ? 0 : 1 + delimited_size(value_body));
+  return entry_key_size(key.size()) + (v.empty() ? 0 : 1 + delimited_size(value_body));
 }
 
 // ---- The fused path: a JsonValue written as the Value it converts to.
@@ -201,7 +201,7 @@ char* write_json_value_body(const JsonValue& v, NestedSizes& sizes, char* out) {
 std::size_t json_object_body_size(const JsonObject& object, NestedSizes& sizes) {
   std::size_t total = 0;
   for (const auto& [key, v] : object) {
-    std::size_t entry = entry_key_size(key) + 1 + delimited_size(json_value_body_size(v, sizes));
+    std::size_t entry = entry_key_size(key.size()) + 1 + delimited_size(json_value_body_size(v, sizes));
     total += 1 + delimited_size(entry);
   }
   return total;
@@ -217,7 +217,7 @@ char* write_json_object_body(const JsonObject& object, NestedSizes& sizes, char*
   for (const auto& [key, v] : object) {
     std::size_t body = json_value_body_size_given(v, is_container(v) ? sizes.peek() : 0);
     *out++ = entry_tag;
-    out = put_varint(out, entry_key_size(key) + 1 + delimited_size(body));
+    out = put_varint(out, entry_key_size(key.size()) + 1 + delimited_size(body));
     out = put_entry_key(out, key);
     *out++ = value_tag;
     out = put_varint(out, body);
@@ -244,46 +244,14 @@ char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* ou
 // lengths are filled in, the content moved up in the rare case that one of
 // them takes more than a byte. The buffer is sized from counts of the tape.
 
-// Bytes of the varint of `v`: one per started group of seven bits, that is
-// ceil(b / 7) for its b significant bits, which (9b + 64) / 64 gives for every
-// b from 1 to 64 without a division.
-[[gnu::always_inline]] inline std::size_t varint_bytes(std::uint64_t v) noexcept {
-  if (v < 0x80) [[likely]] return 1;  // keys, strings and entries are mostly short
-  const auto bits = static_cast<std::size_t>(std::bit_width(v));
-  return (bits * 9 + 64) >> 6;
-}
-
-[[gnu::always_inline]] inline std::size_t delimited_bytes(std::size_t n) noexcept {
-  return varint_bytes(n) + n;
-}
-
-// A varint of a size: the one- and two-byte cases inline.
-[[gnu::always_inline]] inline char* put_size(char* out, std::size_t v) noexcept {
-  if (v < 0x80) {
-    *out = static_cast<char>(v);
-    return out + 1;
-  }
-  if (v < 0x4000) {
-    out[0] = static_cast<char>(v | 0x80);
-    out[1] = static_cast<char>(v >> 7);
-    return out + 2;
-  }
-  return put_varint(out, v);
-}
-
-// The bytes of a map entry's key part: left out for the empty key.
-[[gnu::always_inline]] inline std::size_t tape_key_bytes(std::size_t key_size) noexcept {
-  return key_size == 0 ? 0 : 1 + delimited_bytes(key_size);
-}
-
 // A map entry's tag, its length `entry` and its key part.
 [[gnu::always_inline]] inline char* put_entry_head(char* out, std::size_t entry, const char* key,
                                                    std::size_t key_size) noexcept {
   *out++ = entry_tag;
-  out = put_size(out, entry);
+  out = put_varint(out, entry);
   if (key_size != 0) {
     *out++ = key_tag;
-    out = put_size(out, key_size);
+    out = put_varint(out, key_size);
     out = copy_slice(key, key_size, out);
   }
   return out;
@@ -342,9 +310,9 @@ char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& arr
       const char* const text = e.text;
       const std::size_t size = e.size;
       out[0] = field_tag;
-      out = put_size(out + 1, 1 + delimited_bytes(size));
+      out = put_varint(out + 1, 1 + delimited_size(size));
       *out++ = string_tag;
-      out = put_size(out, size);
+      out = put_varint(out, size);
       return copy_slice(text, size, out);
     }
   }
@@ -362,7 +330,7 @@ char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& arr
     case TapeKind::FloatText:
       return number_body_size;
     default:  // String, EscapedString
-      return 1 + delimited_bytes(e.size);
+      return 1 + delimited_size(e.size);
   }
 }
 
@@ -392,8 +360,8 @@ char* write_tape_container_field(TapeView tape, std::uint32_t i, const TapeEntry
   char* end = object ? write_tape_object_body(tape, e, content)
                      : write_tape_array_body(tape, i, e, content);
   const auto inner = static_cast<std::size_t>(end - content);
-  const std::size_t value = 1 + delimited_bytes(inner);
-  const std::size_t entry = tape_key_bytes(key_size) + 1 + delimited_bytes(value);
+  const std::size_t value = 1 + delimited_size(inner);
+  const std::size_t entry = entry_key_size(key_size) + 1 + delimited_size(value);
   if (inner < 0x80 && value < 0x80 && (member == nullptr || entry < 0x80)) [[likely]] {
     content[-1] = static_cast<char>(inner);
     content[-3] = static_cast<char>(value);
@@ -402,15 +370,15 @@ char* write_tape_container_field(TapeView tape, std::uint32_t i, const TapeEntry
   }
   // A length of more than one byte: the content moves up by the extra bytes
   // and the header is written again in full.
-  const std::size_t extra = varint_bytes(inner) + varint_bytes(value) - 2 +
-                            (member != nullptr ? varint_bytes(entry) - 1 : 0);
+  const std::size_t extra = varint_size(inner) + varint_size(value) - 2 +
+                            (member != nullptr ? varint_size(entry) - 1 : 0);
   std::memmove(content + extra, content, inner);
   end += extra;
   out = member != nullptr ? put_entry_head(head, entry, key, key_size) : head;
   *out++ = member != nullptr ? value_tag : list_element_tag;
-  out = put_size(out, value);
+  out = put_varint(out, value);
   *out++ = inner_tag;
-  out = put_size(out, inner);
+  out = put_varint(out, inner);
   VESSA_CHECK(out + inner == end, "json tape struct: container header misplaced");
   return end;
 }
@@ -444,7 +412,7 @@ char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out) 
     }
     const char* const key = member->key;
     const std::size_t key_size = member->key_bits & ~TapeMember::escaped_bit;
-    const std::size_t entry = tape_key_bytes(key_size) + 1 + delimited_bytes(tape_scalar_body_bytes(v));
+    const std::size_t entry = entry_key_size(key_size) + 1 + delimited_size(tape_scalar_body_bytes(v));
     out = put_entry_head(out, entry, key, key_size);
     out = write_tape_scalar_field(v, value_tag, out);
   }

@@ -48,10 +48,13 @@ constexpr std::uint64_t as_varint(std::int32_t v) {
 }
 constexpr std::uint64_t as_varint(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
+/// Bytes of the varint of `v`: one per started group of seven bits, that is
+/// ceil(b / 7) for its b significant bits, which (9b + 64) / 64 gives for every
+/// b from 1 to 64 without a loop or a division.
 constexpr std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
+  if (v < 0x80) [[likely]] return 1;  // keys, lengths and small numbers
+  const auto bits = static_cast<std::size_t>(std::bit_width(v));
+  return (bits * 9 + 64) >> 6;
 }
 
 /// Writes `v` at `out`, returns the new end. The size pass sized the buffer.
