@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_number.h"
 #include "core/json_tape.h"
 #include "core/json_value.h"
 
@@ -58,13 +59,6 @@ Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
 /// Reads exactly one JSON value into a tape, with the same failures, messages
 /// and positions as `read_json_text`. The tape views `text`, which must outlive it.
 Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
-
-/// The float the reader makes of a number text whose digits, all of them kept
-/// (at most 19), form `significand` and whose decimal exponent (the written
-/// one less the fraction digits) is `exponent`. False when it overflows: the
-/// reader fails such a text with "number out of range".
-bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
-                       double& out) noexcept;
 
 /// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
 /// `\` or a byte below 0x20; `end` when there is none.

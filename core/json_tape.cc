@@ -6,7 +6,6 @@
 
 #include "core/json_read.h"
 #include "core/json_write.h"
-#include "core/normalize.h"
 
 namespace vessa::core {
 namespace {
@@ -93,95 +92,7 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
   return longest_run <= insertion_sort_limit;
 }
 
-constexpr int max_exact_power = 22;                          // 5^22 < 2^53 <= 5^23
-constexpr std::uint64_t max_exact_significand = std::uint64_t{1} << 53;
-constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip through binary64
-
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// The layout of `t`, the text of a float the reader accepted, in one pass. The
-// significand may wrap for long texts, which is_canonical_float refuses by
-// their digit count before it looks at the significand.
-FloatLayout float_layout_of(std::string_view t) noexcept {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  if (p != end && *p == '-') ++p;
-  FloatLayout f{};
-  std::uint64_t s = 0;
-  f.int_begin = p;
-  for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
-  f.int_digits = static_cast<int>(p - f.int_begin);
-  f.frac_begin = p;
-  if (p != end && *p == '.') {
-    f.frac_begin = ++p;
-    for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
-    f.frac_digits = static_cast<int>(p - f.frac_begin);
-  }
-  f.significand = s;
-  if (p == end) return f;
-  f.has_exponent = true;
-  const bool lower = *p++ == 'e';
-  const bool signed_exponent = p != end && (*p == '+' || *p == '-');
-  const bool negative = signed_exponent && *p == '-';
-  if (signed_exponent) ++p;
-  const char* const digits = p;
-  int x = 0;
-  for (; p != end && x < 100000; ++p) x = x * 10 + (*p - '0');
-  f.exponent = negative ? -x : x;
-  f.plain_exponent = lower && signed_exponent && p == end && end - digits <= 2 && *digits != '0';
-  return f;
-}
-
 }  // namespace
-
-// It is when:
-//  - the reader's significand is at most 2^53 and its exponent at most 22 in
-//    magnitude: both operands are exact, so the float is the nearest to the text;
-//  - the text has at most 15 significant digits: then no shorter or other
-//    decimal of as many digits reads as the same nearest float, so these are
-//    the float's shortest digits;
-//  - the text is laid out as the writer lays out those digits (no exponent
-//    for exponents -5 to 15, the "e+" and "e-" form otherwise, no trailing zero
-//    but the one of ".0").
-// Reading the text back then gives the same float again: it is the same text.
-bool is_canonical_float(const FloatLayout& f) noexcept {
-  const int int_digits = f.int_digits;
-  const int frac_digits = f.frac_digits;
-  const int total = int_digits + frac_digits;
-  if (total > 17) return false;
-  if (f.significand > max_exact_significand) return false;
-  const char* const int_begin = f.int_begin;
-  const char* const frac_begin = f.frac_begin;
-  const bool int_zero = int_digits == 1 && *int_begin == '0';
-  if (!f.has_exponent) {
-    // No exponent: a fraction is required, "0.0" is zero's text, and the
-    // exponent of the first significant digit is -5 to 15.
-    if (frac_digits == 0 || frac_digits > max_exact_power) return false;
-    if (f.significand == 0) return int_zero && frac_digits == 1;
-    if (frac_digits == 1 && *frac_begin == '0') {
-      // "ddd000.0": digits only in the integer part, at most 16 of them.
-      if (int_digits > 16) return false;
-      int zeros = 0;
-      for (const char* q = int_begin + int_digits - 1; *q == '0'; --q) ++zeros;
-      return int_digits - zeros <= max_unique_digits;
-    }
-    if (frac_begin[frac_digits - 1] == '0') return false;
-    if (int_zero) {
-      int zeros = 0;
-      while (frac_begin[zeros] == '0') ++zeros;
-      return zeros <= 4 && frac_digits - zeros <= max_unique_digits;  // "0.0000d" at most
-    }
-    return int_digits <= 16 && total <= max_unique_digits;
-  }
-  // "d[.ddd]e(+|-)X" with X without leading zeros, for exponents below -5 or above 15.
-  if (int_digits != 1 || int_zero || !f.plain_exponent) return false;
-  if (frac_digits != 0 && (frac_begin[frac_digits - 1] == '0' || total > max_unique_digits)) {
-    return false;
-  }
-  if (f.exponent >= -5 && f.exponent <= 15) return false;
-  const int reader_exponent = f.exponent - frac_digits;
-  return reader_exponent >= -max_exact_power && reader_exponent <= max_exact_power;
-}
 
 namespace {
 
@@ -237,11 +148,7 @@ class CanonicalWriter {
 
  private:
   static char* floating(double v, char* out) {
-    std::size_t n = format_json_float(v, out);
-    double settled = v;
-    if (!reread_canonical_float(settled, std::string_view(out, n))) return nullptr;
-    if (std::memcmp(&settled, &v, sizeof v) != 0) n = format_json_float(settled, out);
-    return out + n;
+    return put_reread_float(v, out);
   }
 
   static char* array(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
@@ -312,7 +219,7 @@ void JsonTape::Entries::reserve(std::size_t n) {
 void JsonTape::Entries::grow() { reserve(std::size_t{capacity_} * 2 + 16); }
 
 void JsonTape::push_float(double v, std::string_view text) {
-  if (is_canonical_float(float_layout_of(text))) {
+  if (is_canonical_float(scan_float_layout(text))) {
     push_number(TapeKind::FloatText, text, v);
     return;
   }
@@ -479,10 +386,7 @@ bool settle_tape_floats(JsonTape& tape) {
   for (std::uint32_t i = 0; i < count; ++i) {
     TapeEntry& e = tape.entry(i);
     if (e.kind != TapeKind::Float) continue;  // FloatText is settled already
-    char text[max_float_text_length];
-    if (!reread_canonical_float(e.number, std::string_view(text, format_json_float(e.number, text)))) {
-      return false;
-    }
+    if (!reread_float(e.number)) return false;
   }
   return true;
 }

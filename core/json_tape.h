@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_number.h"
 
 namespace vessa::core {
 
@@ -58,24 +59,6 @@ struct TapeEntry {
   bool is_container() const noexcept { return kind >= TapeKind::Array; }
   std::string_view view() const noexcept { return {text, size}; }
 };
-
-/// What the reader learned of a float's text in its one scan: all its digits
-/// as one integer (exact: at most 18 digits), where the integer and fraction
-/// digits lie, and the exponent as written.
-struct FloatLayout {
-  std::uint64_t significand;
-  const char* int_begin;   // first integer digit
-  const char* frac_begin;  // first fraction digit (meaningful when frac_digits != 0)
-  int int_digits;
-  int frac_digits;
-  int exponent;            // the written exponent, 0 without one
-  bool has_exponent;
-  bool plain_exponent;  // "e", then an explicit sign, then 1 or 2 digits, the first not 0
-};
-
-/// Whether a float's text, described by `f`, is exactly the text the writer
-/// gives that float, so that the round trip keeps both.
-bool is_canonical_float(const FloatLayout& f) noexcept;
 
 /// One member of an object: the key's bytes and the tape index of its value.
 struct TapeMember {

@@ -26,8 +26,8 @@ constexpr std::size_t max_integer_text_length = 20;  // "-9223372036854775808", 
 // loops store through a raw pointer; `finish` trims it to what was written.
 class TextWriter {
  public:
-  TextWriter(std::string& out, FloatRewrite rewrite, std::size_t depth_limit)
-      : out_(out), rewrite_(rewrite), depth_left_(depth_limit) {
+  TextWriter(std::string& out, bool reread_floats, std::size_t depth_limit)
+      : out_(out), reread_floats_(reread_floats), depth_left_(depth_limit) {
     std::size_t used = out.size();
     // Use the room the string already has (for a fresh string, its inline buffer).
     out.resize(out.capacity());
@@ -108,13 +108,13 @@ class TextWriter {
 
   bool floating(double v) {
     reserve(max_float_text_length);
-    std::size_t n = format_json_float(v, cur_);
-    if (rewrite_ != nullptr) {
-      double settled = v;
-      if (!rewrite_(settled, std::string_view(cur_, n))) return false;
-      if (std::memcmp(&settled, &v, sizeof v) != 0) n = format_json_float(settled, cur_);
+    if (!reread_floats_) {
+      cur_ += format_json_float(v, cur_);
+      return true;
     }
-    cur_ += n;
+    char* const end = put_reread_float(v, cur_);
+    if (end == nullptr) return false;
+    cur_ = end;
     return true;
   }
 
@@ -213,7 +213,7 @@ class TextWriter {
   }
 
   std::string& out_;
-  FloatRewrite rewrite_;
+  bool reread_floats_;
   std::size_t depth_left_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -235,140 +235,8 @@ char* put_json_escaped(std::string_view s, char* out) noexcept {
   }
 }
 
-namespace {
-
-// Powers of ten that binary64 holds exactly (5^22 < 2^53).
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr double two_pow_52 = 4503599627370496.0;
-
-// d * 10^-k for an integer d < 2^53 and |k| <= 22: both operands are exact, so
-// this is the correctly rounded value of the decimal.
-double decimal_value(std::uint64_t d, int k) noexcept {
-  auto exact = static_cast<double>(d);
-  return k >= 0 ? exact / exact_powers_of_ten[k] : exact * exact_powers_of_ten[-k];
-}
-
-// Shortest digits of `v` > 0 for the common case (at most 15 significant
-// digits, magnitude from 1e-6 to 2^52): the integer `digits` and the exponent
-// `scale` with v = digits * 10^-scale, or false to leave `v` to the general
-// algorithm. Units below are steps of the decimal grid in question.
-//
-// Take k with 10^k <= 2^(52-b), where 2^(b-1) <= v < 2^b; an ulp of v is
-// 2^(b-53), so at scale k an ulp of v is at most 1/2, and m = v * 10^k (one
-// rounding, below 2^52) is within 1/4 of the exact product. R, m rounded to
-// an integer, is within 3/4. If R ends in z >= 1 zeros, D = R / 10^z is within
-// 3/40 of v at scale s = k - z, where an ulp of v is at most 1/20. Then:
-//  - every decimal that reads back as v lies within 1/20 of v, and every
-//    other decimal with as many digits as D or fewer lies at least 37/40 from
-//    it (D ends in a digit from 1 to 9), so D is the shortest and nearest;
-//  - whether D itself reads back as v is checked with one correctly rounded
-//    division (D and 10^s are exact).
-bool fast_shortest_digits(double v, std::uint64_t& digits, int& scale) noexcept {
-  if (!(v < two_pow_52) || v < 1e-6) return false;
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const int b = static_cast<int>(bits >> 52) - 1022;  // v < 2^b; v is normal and positive
-  // k = floor((52 - b) * log10(2)); 78913 / 2^18 is just below log10(2).
-  const int k = ((52 - b) * 78913) >> 18;
-  if (k > 22) return false;
-  const double m = v * exact_powers_of_ten[k];
-  if (!(m < two_pow_52)) return false;
-  auto d = static_cast<std::uint64_t>(m + 0.5);  // exact: an ulp of m is at most 1/2
-  if (d == 0 || d % 10 != 0) return false;
-  int z = 0;
-  while (d % 10000 == 0) {
-    d /= 10000;
-    z += 4;
-  }
-  while (d % 10 == 0) {
-    d /= 10;
-    ++z;
-  }
-  if (decimal_value(d, k - z) != v) return false;
-  digits = d;
-  scale = k - z;
-  return true;
-}
-
-}  // namespace
-
-std::size_t format_json_float(double v, char* out) noexcept {
-  char* p = out;
-  if (std::signbit(v)) {
-    *p++ = '-';
-    v = -v;
-  }
-  if (v == 0) {
-    std::memcpy(p, "0.0", 3);
-    return static_cast<std::size_t>(p + 3 - out);
-  }
-  // The significant digits d1..dn and the decimal exponent e of d1.
-  char digits[20];
-  int n = 0;
-  int e = 0;
-  std::uint64_t fast_digits = 0;
-  int scale = 0;
-  if (fast_shortest_digits(v, fast_digits, scale)) {
-    n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, fast_digits).ptr - digits);
-    e = n - 1 - scale;
-    while (digits[n - 1] == '0') --n;
-  } else {
-    // Scientific mode without a precision yields the shortest round-trip
-    // digits, nearest first: d[.ddd]e(+|-)XX[X].
-    char sci[max_float_text_length];
-    const char* sci_end =
-        std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* q = sci;
-    digits[n++] = *q++;
-    if (*q == '.') {
-      for (++q; *q != 'e'; ++q) digits[n++] = *q;
-    }
-    ++q;  // 'e'
-    bool negative_exponent = *q++ == '-';
-    for (; q != sci_end; ++q) e = e * 10 + (*q - '0');
-    if (negative_exponent) e = -e;
-  }
-
-  const auto count = static_cast<std::size_t>(n);
-  if (e >= -5 && e <= -1) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = -1; i > e; --i) *p++ = '0';
-    std::memcpy(p, digits, count);
-    p += count;
-  } else if (e >= 0 && e <= 15) {
-    if (e < n - 1) {
-      const auto whole = static_cast<std::size_t>(e + 1);
-      std::memcpy(p, digits, whole);
-      p += whole;
-      *p++ = '.';
-      std::memcpy(p, digits + whole, count - whole);
-      p += count - whole;
-    } else {
-      std::memcpy(p, digits, count);
-      p += count;
-      for (int i = n - 1; i < e; ++i) *p++ = '0';
-      *p++ = '.';
-      *p++ = '0';
-    }
-  } else {
-    *p++ = digits[0];
-    if (n > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, count - 1);
-      p += count - 1;
-    }
-    *p++ = 'e';
-    *p++ = e < 0 ? '-' : '+';
-    p = std::to_chars(p, p + 3, e < 0 ? -e : e).ptr;
-  }
-  return static_cast<std::size_t>(p - out);
-}
-
 void write_json_text(const JsonValue& value, std::string& out) {
-  TextWriter writer(out, nullptr, no_depth_limit);
+  TextWriter writer(out, false, no_depth_limit);
   writer.value(value);
   writer.finish();
 }
@@ -379,9 +247,8 @@ std::string write_json_text(const JsonValue& value) {
   return out;
 }
 
-bool write_json_text(const JsonValue& value, std::string& out, FloatRewrite rewrite,
-                     std::size_t depth_limit) {
-  TextWriter writer(out, rewrite, depth_limit);
+bool write_reread_json_text(const JsonValue& value, std::string& out, std::size_t depth_limit) {
+  TextWriter writer(out, true, depth_limit);
   bool complete = writer.value(value);
   writer.finish();
   return complete;

@@ -36,8 +36,4 @@ Result<std::string> normalize_json(std::string_view text);
 /// `write_json_text`. The fast route is tested against it.
 Result<std::string> normalize_json_by_value(std::string_view text);
 
-/// Replaces the float `v` by the float the reader makes of `text`, the
-/// canonical text of `v`; false when the reader fails on that text.
-bool reread_canonical_float(double& v, std::string_view text);
-
 }  // namespace vessa::core

@@ -21,6 +21,7 @@ using vessa::core::JsonObject;
 using vessa::core::JsonValue;
 using vessa::core::max_float_text_length;
 using vessa::core::write_json_text;
+using vessa::core::write_reread_json_text;
 
 namespace {
 
@@ -278,26 +279,20 @@ TEST(json_write, appends_after_existing_text_and_starts_at_128_bytes) {
   CHECK_EQ(fresh.capacity(), 128u);
 }
 
-TEST(json_write, float_rewrite_replaces_or_stops) {
+TEST(json_write, reread_writing_settles_floats_or_stops) {
+  // The round trip moves the float nearest 7.370437700706684e+208 and keeps 0.5.
   JsonValue v(JsonArray{JsonValue::from_float(0.5), JsonValue::from_unsigned(3),
-                        JsonValue::from_float(1e300)});
+                        JsonValue::from_float(7.370437700706684e+208)});
   std::string out;
-  CHECK(write_json_text(v, out, [](double& f, std::string_view text) {
-    if (text == "0.5") f = -0.25;
-    return true;
-  }, 10));
-  CHECK_EQ(out, std::string("[-0.25,3,1e+300]"));
-  CHECK(v.as_array()[0].as_number().as_float() == 0.5);
-
-  std::string partial;
-  CHECK(!write_json_text(v, partial, [](double&, std::string_view text) { return text != "1e+300"; }, 10));
+  CHECK(write_reread_json_text(v, out, 10));
+  CHECK_EQ(out, std::string("[0.5,3,7.370437700706685e+208]"));
+  CHECK(v.as_array()[2].as_number().as_float() == 7.370437700706684e+208);
 
   // Nesting level 3 passes under a limit of 4 and stops the writing under a limit of 3.
   JsonValue nested(JsonArray{JsonValue(JsonObject()), JsonValue(JsonArray{JsonValue(JsonArray())})});
-  auto keep = [](double&, std::string_view) { return true; };
   std::string whole;
-  CHECK(write_json_text(nested, whole, keep, 4));
+  CHECK(write_reread_json_text(nested, whole, 4));
   CHECK_EQ(whole, std::string("[{},[[]]]"));
   std::string cut;
-  CHECK(!write_json_text(nested, cut, keep, 3));
+  CHECK(!write_reread_json_text(nested, cut, 3));
 }

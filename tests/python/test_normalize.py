@@ -1,8 +1,12 @@
+import decimal
 import hashlib
 import json
+import math
+import re
+import struct
 
 import pytest
-from hypothesis import given
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 import vessa_core
@@ -103,3 +107,54 @@ def test_floats_hash_their_normalized_text(value):
     normalized, digest = vessa_core.normalize_and_hash(json.dumps([value]))
     assert digest == hashlib.sha256(normalized.encode()).hexdigest()
     assert normalized.startswith("[") and ("." in normalized or "e" in normalized)
+
+
+# A model of the float round trip, written from its rules: Python's repr gives
+# the shortest digits (nearest first), `canonical_float_text` lays them out,
+# `reader_float` is the module reader's arithmetic (the digits as an integer
+# converted to a float, then one multiplication or division by the float
+# nearest to a power of ten, or repeated division by 1e308 below 10^-308).
+def canonical_float_text(x: float) -> str:
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if x == 0:
+        return sign + "0.0"
+    _, digit_tuple, exponent = decimal.Decimal(repr(abs(x))).normalize().as_tuple()
+    digits = "".join(map(str, digit_tuple))
+    e = exponent + len(digits) - 1
+    n = len(digits)
+    if -5 <= e <= -1:
+        body = "0." + "0" * (-e - 1) + digits
+    elif 0 <= e <= 15:
+        body = digits[: e + 1] + "." + digits[e + 1 :] if e < n - 1 else digits + "0" * (e - n + 1) + ".0"
+    else:
+        body = digits[0] + ("." + digits[1:] if n > 1 else "") + ("e-" if e < 0 else "e+") + str(abs(e))
+    return sign + body
+
+
+def reader_float(text: str) -> float:
+    m = re.fullmatch(r"(-?)(\d+)(?:\.(\d+))?(?:[eE]([+-]?\d+))?", text)
+    assert m and len((m[2] + (m[3] or "")).lstrip("0")) <= 19, text
+    s = int(m[2] + (m[3] or ""))
+    e = int(m[4] or 0) - len(m[3] or "")
+    v = float(s)
+    while e < -308 and v != 0.0:
+        v /= 1e308
+        e += 308
+    if e >= 0:
+        v *= float(10**e)
+    elif e >= -308:
+        v /= float(10**-e)
+    assert not math.isinf(v), text
+    return -v if m[1] else v
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.one_of(st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", b.to_bytes(8, "little"))[0]),
+                 st.floats(allow_nan=False, allow_infinity=False)))
+def test_float_round_trip_matches_its_model(x):
+    assume(math.isfinite(x))
+    for text in (canonical_float_text(x), repr(x)):
+        first = reader_float(text)
+        settled = reader_float(canonical_float_text(first))
+        assert vessa_core.normalize_json(text) == canonical_float_text(settled)
+        assert vessa_core.normalize_json(f'{{"x":[{text}]}}') == f'{{"x":[{canonical_float_text(settled)}]}}'

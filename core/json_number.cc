@@ -1,0 +1,363 @@
+#include "core/json_number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace vessa::core {
+namespace {
+
+// P[k] is the double nearest to 10^k: the compiler rounds each decimal literal
+// correctly, which a loop of multiplications would not do past 10^22.
+constexpr double powers_of_ten[309] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
+    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35,
+    1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47,
+    1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
+    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69, 1e70, 1e71,
+    1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79, 1e80, 1e81, 1e82, 1e83,
+    1e84, 1e85, 1e86, 1e87, 1e88, 1e89, 1e90, 1e91, 1e92, 1e93, 1e94, 1e95,
+    1e96, 1e97, 1e98, 1e99, 1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107,
+    1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
+    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129, 1e130, 1e131,
+    1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
+    1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155,
+    1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167,
+    1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
+    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
+    1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203,
+    1e204, 1e205, 1e206, 1e207, 1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215,
+    1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227,
+    1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251,
+    1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263,
+    1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271, 1e272, 1e273, 1e274, 1e275,
+    1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
+    1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
+    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+};
+
+constexpr int max_power = 308;
+constexpr int max_exact_power = 22;  // 10^22 is the largest power of ten binary64 holds exactly
+constexpr std::uint64_t max_exact_significand = std::uint64_t{1} << 53;
+constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip through binary64
+
+// v × 10^e by the reader's procedure: one multiplication or division by a
+// table power when |e| <= 308, else repeated division by 1e308. False when
+// the result overflows.
+bool scale_by_power_of_ten(double& v, std::int32_t e) noexcept {
+  for (;;) {
+    if (e >= -max_power && e <= max_power) {
+      if (e >= 0) {
+        v *= powers_of_ten[e];
+        return v <= std::numeric_limits<double>::max();
+      }
+      v /= powers_of_ten[-e];
+      return true;
+    }
+    if (v == 0.0) return true;
+    if (e > 0) return false;
+    v /= powers_of_ten[max_power];
+    e += max_power;
+  }
+}
+
+// Powers of ten that binary64 holds exactly (5^22 < 2^53).
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// d * 10^-k for an integer d < 2^53 and |k| <= 22: both operands are exact, so
+// this is the correctly rounded value of the decimal.
+double decimal_value(std::uint64_t d, int k) noexcept {
+  auto exact = static_cast<double>(d);
+  return k >= 0 ? exact / exact_powers_of_ten[k] : exact * exact_powers_of_ten[-k];
+}
+
+constexpr double two_pow_52 = 4503599627370496.0;
+
+// Shortest digits of `v` > 0 for the common case (at most 15 significant
+// digits, magnitude from 1e-6 to 2^52): the integer `digits` and the exponent
+// `scale` with v = digits * 10^-scale, or false to leave `v` to the general
+// algorithm. Units below are steps of the decimal grid in question.
+//
+// Take k with 10^k <= 2^(52-b), where 2^(b-1) <= v < 2^b; an ulp of v is
+// 2^(b-53), so at scale k an ulp of v is at most 1/2, and m = v * 10^k (one
+// rounding, below 2^52) is within 1/4 of the exact product. R, m rounded to
+// an integer, is within 3/4. If R ends in z >= 1 zeros, D = R / 10^z is within
+// 3/40 of v at scale s = k - z, where an ulp of v is at most 1/20. Then:
+//  - every decimal that reads back as v lies within 1/20 of v, and every
+//    other decimal with as many digits as D or fewer lies at least 37/40 from
+//    it (D ends in a digit from 1 to 9), so D is the shortest and nearest;
+//  - whether D itself reads back as v is checked with one correctly rounded
+//    division (D and 10^s are exact).
+bool fast_shortest_digits(double v, std::uint64_t& digits, int& scale) noexcept {
+  if (!(v < two_pow_52) || v < 1e-6) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int b = static_cast<int>(bits >> 52) - 1022;  // v < 2^b; v is normal and positive
+  // k = floor((52 - b) * log10(2)); 78913 / 2^18 is just below log10(2).
+  const int k = ((52 - b) * 78913) >> 18;
+  if (k > 22) return false;
+  const double m = v * exact_powers_of_ten[k];
+  if (!(m < two_pow_52)) return false;
+  auto d = static_cast<std::uint64_t>(m + 0.5);  // exact: an ulp of m is at most 1/2
+  if (d == 0 || d % 10 != 0) return false;
+  int z = 0;
+  while (d % 10000 == 0) {
+    d /= 10000;
+    z += 4;
+  }
+  while (d % 10 == 0) {
+    d /= 10;
+    ++z;
+  }
+  if (decimal_value(d, k - z) != v) return false;
+  digits = d;
+  scale = k - z;
+  return true;
+}
+
+constexpr std::uint64_t integer_powers_of_ten[] = {
+    1,
+    10,
+    100,
+    1000,
+    10000,
+    100000,
+    1000000,
+    10000000,
+    100000000,
+    1000000000,
+    10000000000,
+    100000000000,
+    1000000000000,
+    10000000000000,
+    100000000000000,
+    1000000000000000,
+    10000000000000000,
+    100000000000000000,
+    1000000000000000000,
+};
+
+int digit_count(std::uint64_t d) noexcept {
+  int n = 1;
+  while (n < 19 && d >= integer_powers_of_ten[n]) ++n;
+  return n;
+}
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
+                       double& out) noexcept {
+  double v = static_cast<double>(significand);
+  if (!scale_by_power_of_ten(v, exponent)) return false;
+  out = negative ? -v : v;
+  return true;
+}
+
+FloatDigits shortest_float_digits(double v) noexcept {
+  FloatDigits d{0, 1, 0, std::signbit(v)};
+  if (d.negative) v = -v;
+  if (v == 0) return d;
+  int scale = 0;
+  if (fast_shortest_digits(v, d.digits, scale)) {
+    d.count = digit_count(d.digits);
+    d.exponent = d.count - 1 - scale;
+    return d;
+  }
+  // Scientific mode without a precision yields the shortest round-trip
+  // digits, nearest first: d[.ddd]e(+|-)XX[X].
+  char sci[max_float_text_length];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* q = sci;
+  std::uint64_t digits = static_cast<std::uint64_t>(*q++ - '0');
+  int count = 1;
+  if (*q == '.') {
+    for (++q; *q != 'e'; ++q, ++count) digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+  }
+  ++q;  // 'e'
+  const bool negative_exponent = *q++ == '-';
+  int e = 0;
+  for (; q != sci_end; ++q) e = e * 10 + (*q - '0');
+  d.digits = digits;
+  d.count = count;
+  d.exponent = negative_exponent ? -e : e;
+  return d;
+}
+
+std::size_t put_float_digits(const FloatDigits& d, char* out) noexcept {
+  char* p = out;
+  if (d.negative) *p++ = '-';
+  if (d.digits == 0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  char digits[20];
+  const int n = d.count;
+  const int e = d.exponent;
+  std::to_chars(digits, digits + sizeof digits, d.digits);
+  const auto count = static_cast<std::size_t>(n);
+  if (e >= -5 && e <= -1) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = -1; i > e; --i) *p++ = '0';
+    std::memcpy(p, digits, count);
+    p += count;
+  } else if (e >= 0 && e <= 15) {
+    if (e < n - 1) {
+      const auto whole = static_cast<std::size_t>(e + 1);
+      std::memcpy(p, digits, whole);
+      p += whole;
+      *p++ = '.';
+      std::memcpy(p, digits + whole, count - whole);
+      p += count - whole;
+    } else {
+      std::memcpy(p, digits, count);
+      p += count;
+      for (int i = n - 1; i < e; ++i) *p++ = '0';
+      *p++ = '.';
+      *p++ = '0';
+    }
+  } else {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, count - 1);
+      p += count - 1;
+    }
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 3, e < 0 ? -e : e).ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+std::size_t format_json_float(double v, char* out) noexcept {
+  return put_float_digits(shortest_float_digits(v), out);
+}
+
+// The reader's significand of the canonical text is all its digits, leading
+// zeros adding nothing; its exponent is the written one less the fraction
+// digits. For every layout but "ddd000.0" that is the shortest digits and the
+// exponent of their last digit. "ddd000.0" reads as ddd000 followed by the
+// fraction's 0, over 10: at most 17 digits, so none is dropped, and past 2^53
+// the conversion of that integer to binary64 may round.
+bool reread_float_digits(FloatDigits& d, double& v) noexcept {
+  if (d.digits == 0) return true;
+  std::uint64_t s = d.digits;
+  int x = d.exponent - d.count + 1;
+  if (d.exponent >= 0 && d.exponent <= 15 && x >= 0) {
+    s *= integer_powers_of_ten[x + 1];
+    x = -1;
+  }
+  // When s <= 2^53 and |x| <= 22 both operands of the reader's one operation
+  // are exact, so its one rounding gives the nearest float to the digits:
+  // the float they are the shortest digits of.
+  if (s <= max_exact_significand && x >= -max_exact_power && x <= max_exact_power) return true;
+  double back = 0;
+  if (!json_reader_float(s, x, d.negative, back)) return false;
+  if (std::memcmp(&back, &v, sizeof v) != 0) {
+    v = back;
+    d = shortest_float_digits(back);
+  }
+  return true;
+}
+
+bool reread_float(double& v) noexcept {
+  FloatDigits d = shortest_float_digits(v);
+  return reread_float_digits(d, v);
+}
+
+char* put_reread_float(double v, char* out) noexcept {
+  FloatDigits d = shortest_float_digits(v);
+  if (!reread_float_digits(d, v)) return nullptr;
+  return out + put_float_digits(d, out);
+}
+
+FloatLayout scan_float_layout(std::string_view t) noexcept {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  if (p != end && *p == '-') ++p;
+  FloatLayout f{};
+  std::uint64_t s = 0;
+  f.int_begin = p;
+  for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+  f.int_digits = static_cast<int>(p - f.int_begin);
+  f.frac_begin = p;
+  if (p != end && *p == '.') {
+    f.frac_begin = ++p;
+    for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+    f.frac_digits = static_cast<int>(p - f.frac_begin);
+  }
+  f.significand = s;
+  if (p == end) return f;
+  f.has_exponent = true;
+  const bool lower = *p++ == 'e';
+  const bool signed_exponent = p != end && (*p == '+' || *p == '-');
+  const bool negative = signed_exponent && *p == '-';
+  if (signed_exponent) ++p;
+  const char* const digits = p;
+  int x = 0;
+  for (; p != end && x < 100000; ++p) x = x * 10 + (*p - '0');
+  f.exponent = negative ? -x : x;
+  f.plain_exponent = lower && signed_exponent && p == end && end - digits <= 2 && *digits != '0';
+  return f;
+}
+
+// It is when:
+//  - the reader's significand is at most 2^53 and its exponent at most 22 in
+//    magnitude: both operands are exact, so the float is the nearest to the text;
+//  - the text has at most 15 significant digits: then no shorter or other
+//    decimal of as many digits reads as the same nearest float, so these are
+//    the float's shortest digits;
+//  - the text is laid out as the writer lays out those digits (no exponent
+//    for exponents -5 to 15, the "e+" and "e-" form otherwise, no trailing zero
+//    but the one of ".0").
+// Reading the text back then gives the same float again: it is the same text.
+bool is_canonical_float(const FloatLayout& f) noexcept {
+  const int int_digits = f.int_digits;
+  const int frac_digits = f.frac_digits;
+  const int total = int_digits + frac_digits;
+  if (total > 17) return false;
+  if (f.significand > max_exact_significand) return false;
+  const char* const int_begin = f.int_begin;
+  const char* const frac_begin = f.frac_begin;
+  const bool int_zero = int_digits == 1 && *int_begin == '0';
+  if (!f.has_exponent) {
+    // No exponent: a fraction is required, "0.0" is zero's text, and the
+    // exponent of the first significant digit is -5 to 15.
+    if (frac_digits == 0 || frac_digits > max_exact_power) return false;
+    if (f.significand == 0) return int_zero && frac_digits == 1;
+    if (frac_digits == 1 && *frac_begin == '0') {
+      // "ddd000.0": digits only in the integer part, at most 16 of them.
+      if (int_digits > 16) return false;
+      int zeros = 0;
+      for (const char* q = int_begin + int_digits - 1; *q == '0'; --q) ++zeros;
+      return int_digits - zeros <= max_unique_digits;
+    }
+    if (frac_begin[frac_digits - 1] == '0') return false;
+    if (int_zero) {
+      int zeros = 0;
+      while (frac_begin[zeros] == '0') ++zeros;
+      return zeros <= 4 && frac_digits - zeros <= max_unique_digits;  // "0.0000d" at most
+    }
+    return int_digits <= 16 && total <= max_unique_digits;
+  }
+  // "d[.ddd]e(+|-)X" with X without leading zeros, for exponents below -5 or above 15.
+  if (int_digits != 1 || int_zero || !f.plain_exponent) return false;
+  if (frac_digits != 0 && (frac_begin[frac_digits - 1] == '0' || total > max_unique_digits)) {
+    return false;
+  }
+  if (f.exponent >= -5 && f.exponent <= 15) return false;
+  const int reader_exponent = f.exponent - frac_digits;
+  return reader_exponent >= -max_exact_power && reader_exponent <= max_exact_power;
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,129 @@
+#include "core/json_number.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/check.h"
+#include "tests/reference/float_reference.h"
+
+using vessa::core::format_json_float;
+using vessa::core::max_float_text_length;
+using vessa::core::put_reread_float;
+using vessa::core::reread_float;
+
+namespace {
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double from_bits(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+std::string text_of(double v) {
+  char buf[max_float_text_length];
+  return std::string(buf, format_json_float(v, buf));
+}
+
+std::string reread_text_of(double v) {
+  char buf[max_float_text_length];
+  const char* end = put_reread_float(v, buf);
+  return end == nullptr ? std::string() : std::string(static_cast<const char*>(buf), end);
+}
+
+// Floats where layouts and the reader's exact range change: powers of two and
+// ten and their neighbours, integers around 2^53, the "ddd000.0" form up to
+// 10^16, subnormals and the extremes.
+std::vector<double> boundary_floats() {
+  std::vector<double> out = {0.0, -0.0, std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::max(), 9007199254740993.0,
+                             4503599627370495.0, 123456789012345680000.0, 7.370437700706684e+208};
+  for (int k = -1074; k <= 1023; ++k) out.push_back(std::ldexp(1.0, k));
+  for (int k = -325; k <= 308; ++k) out.push_back(std::pow(10.0, k));
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    out.push_back(static_cast<double>((std::uint64_t{1} << 53) - 2048 + i));
+    out.push_back(static_cast<double>((std::uint64_t{1} << 54) - 4096 + 2 * i));
+  }
+  std::vector<double> with_neighbours;
+  for (double v : out) {
+    if (!std::isfinite(v)) continue;
+    for (double n : {v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL)}) {
+      if (std::isfinite(n)) {
+        with_neighbours.push_back(n);
+        with_neighbours.push_back(-n);
+      }
+    }
+  }
+  return with_neighbours;
+}
+
+}  // namespace
+
+// The digits-first road (shortest digits, layout, the reader's arithmetic on
+// those digits) against the road that formats the text and scans it again:
+// the same text, the same settled float and the same settled text, for random
+// bit patterns (every exponent, subnormals), decimals of 15 to 17 digits (the
+// floats the round trip moves most) and boundary floats.
+TEST(json_number, digits_first_matches_the_text_road) {
+  std::mt19937_64 rng(8);
+  std::vector<double> floats = boundary_floats();
+  const std::size_t boundaries = floats.size();
+  constexpr int random_patterns = 1000000;
+  constexpr int random_decimals = 300000;
+  for (int i = 0; i < random_patterns; ++i) {
+    const double v = from_bits(rng());
+    if (std::isfinite(v)) floats.push_back(v);
+  }
+  for (int i = 0; i < random_decimals; ++i) {
+    char text[48];
+    const int digits = 15 + static_cast<int>(rng() % 3);
+    std::uint64_t limit = 1;
+    for (int k = 0; k < digits; ++k) limit *= 10;
+    std::snprintf(text, sizeof text, "%llue%d", static_cast<unsigned long long>(rng() % limit),
+                  static_cast<int>(rng() % 640) - 330);
+    const double v = std::strtod(text, nullptr);
+    if (std::isfinite(v)) floats.push_back(rng() % 2 ? v : -v);
+  }
+  std::size_t moved = 0;
+  std::size_t failures = 0;
+  for (double v : floats) {
+    const std::string text = text_of(v);
+    const std::string expected_text = vessa::reference::float_text(v);
+    if (text != expected_text) {
+      CHECK_EQ(text, expected_text);
+      if (++failures > 10) break;
+    }
+    double settled = v;
+    double expected = v;
+    const bool ok = reread_float(settled);
+    CHECK_EQ(ok, vessa::reference::reread_float_text(expected));
+    if (bits_of(settled) != bits_of(expected)) {
+      CHECK_EQ(bits_of(settled), bits_of(expected));
+      if (++failures > 10) break;
+    }
+    if (bits_of(settled) != bits_of(v)) ++moved;
+    const std::string settled_text = reread_text_of(v);
+    if (settled_text != vessa::reference::reread_float_text_of(v)) {
+      CHECK_EQ(settled_text, vessa::reference::reread_float_text_of(v));
+      if (++failures > 10) break;
+    }
+  }
+  std::cerr << "note: digits-first float road matched the text road on " << floats.size()
+            << " floats (" << boundaries << " boundary floats); the round trip moved " << moved
+            << "\n";
+  CHECK(moved > 0);
+}
