@@ -11,7 +11,9 @@ text differs from the shortest round-trip digits of the double that went in
 - "random.random() * 10**k": ordinary values, uniform in [0, 10**k), which carry
   16 or 17 significant digits;
 - "round(random.random() * 10**k, 2)": values with two decimals, as prices and
-  measurements often have.
+  measurements often have;
+- "up to 15 significant digits": 1 to 15 random digits at a random decimal exponent,
+  split at 1e15, where the canonical layout starts to append ".0" to 16 integer digits.
 
 Each double goes in twice: as a Python float (`process_export_payload_pyobject`, the
 exact double is written and read once) and as the text `repr(x)` (`normalize_json`, the
@@ -41,6 +43,16 @@ def random_bits(rng: random.Random) -> float:
             return x
 
 
+def short_decimal(low, high):
+    def draw(rng):
+        while True:
+            digits = rng.randrange(1, 16)
+            x = float(f"{rng.randrange(10 ** (digits - 1), 10 ** digits)}e{rng.randrange(-7, 22) - digits + 1}")
+            if low <= x < high:
+                return x
+    return draw
+
+
 def ulps_moved(x: float) -> int:
     y = vessa_core.process_export_payload_pyobject(x, None)[0]
     return abs(struct.unpack("<q", struct.pack("<d", y))[0] - struct.unpack("<q", struct.pack("<d", x))[0])
@@ -64,6 +76,9 @@ def main() -> None:
         measure(f"random.random() * 10**{k}", lambda rng, k=k: rng.random() * 10**k, samples)
     for k in (2, 4, 6, 9):
         measure(f"round(random.random() * 10**{k}, 2)", lambda rng, k=k: round(rng.random() * 10**k, 2), samples)
+    measure("up to 15 significant digits, 1e-7 to 1e15", short_decimal(1e-7, 1e15), samples)
+    measure("up to 15 significant digits, 1e15 to 1e16", short_decimal(1e15, 1e16), samples)
+    measure("up to 15 significant digits, 1e16 to 1e22", short_decimal(1e16, 1e22), samples)
 
 
 if __name__ == "__main__":
