@@ -62,3 +62,26 @@ def test_docs_and_stubs_share_each_functions_one_line_summary():
                  for node in module.body if isinstance(node, ast.FunctionDef)}
     # Markdown writes code as `x`, the docstrings as ``x``.
     assert {name: s.replace("``", "`") for name, s in summaries.items()} == reference_entries()
+
+
+def anchor(heading):
+    """The anchor a code host gives a heading: lower case, punctuation dropped, spaces to hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_between_pages_resolve():
+    broken = []
+    for page in [*PAGES, ROOT / "vectors" / "README.md"]:
+        text = page.read_text(encoding="utf-8")
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if target.startswith(("http://", "https://")):
+                continue
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{page.name}: {target}")
+            elif fragment and linked.is_file():
+                headings = re.findall(r"^#+ (.+)$", linked.read_text(encoding="utf-8"), re.MULTILINE)
+                if fragment not in {anchor(h) for h in headings}:
+                    broken.append(f"{page.name}: {target}")
+    assert broken == []
