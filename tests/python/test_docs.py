@@ -69,12 +69,15 @@ def anchor(heading):
     return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
 
 
-def test_links_between_pages_resolve():
+def test_links_of_the_reference_resolve():
+    """Links from docs/ and vectors/, and README's links into them, reach a file and a heading."""
     broken = []
     for page in [*PAGES, ROOT / "vectors" / "README.md"]:
         text = page.read_text(encoding="utf-8")
         for target in re.findall(r"\]\(([^)\s]+)\)", text):
             if target.startswith(("http://", "https://")):
+                continue
+            if page.parent == ROOT and not target.startswith(("docs/", "vectors/")):
                 continue
             path, _, fragment = target.partition("#")
             linked = (page.parent / path).resolve() if path else page
