@@ -54,6 +54,8 @@ vessa_core.process_export_payload_pyobject(decimal.Decimal("1.5"), None)
 vessa_core.process_export_payload_pyobject([fractions.Fraction(1, 3), Level.HIGH], None)
 vessa_core.process_export_payload_pyobject([np.int64(7), np.float32(0.5), np.bool_(True)], None)
 vessa_core.process_export_payload_pyobject(collections.OrderedDict(a=1), None)
+mixed: dict[str, Any] = {"status": 201, "headers": {"content-type": "text/plain"}, "body": None}
+vessa_core.process_export_payload_pyobject(mixed, None)
 vessa_core.process_export_payload_pyobject(b"{}", None)  # E: arg-type
 vessa_core.process_export_payload_pyobject(bytearray(b"{}"), None)  # E: arg-type
 vessa_core.process_export_payload_pyobject({1, 2}, None)  # E: arg-type
