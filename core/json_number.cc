@@ -1,10 +1,13 @@
 #include "core/json_number.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "core/copy_slice.h"
 
 namespace vessa::core {
 namespace {
@@ -151,6 +154,36 @@ int digit_count(std::uint64_t d) noexcept {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// The value of the eight decimal digits at `p`, most significant first: each
+// step joins neighbouring digits, then pairs, then quadruples, within the word.
+std::uint64_t eight_digits_value(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  w -= 0x3030303030303030;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
+// "00" to "99": the two digits of each value below 100.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `n` decimal digits of `d` < 10^n at `out`, two at a time from the right.
+void put_digits(std::uint64_t d, int n, char* out) noexcept {
+  char* p = out + n;
+  for (; n >= 2; n -= 2) {
+    const std::uint64_t q = d / 100;
+    p -= 2;
+    std::memcpy(p, digit_pairs + 2 * (d - q * 100), 2);
+    d = q;
+  }
+  if (n != 0) p[-1] = static_cast<char>('0' + d);
+}
+
 }  // namespace
 
 bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
@@ -172,23 +205,24 @@ FloatDigits shortest_float_digits(double v) noexcept {
     return d;
   }
   // Scientific mode without a precision yields the shortest round-trip
-  // digits, nearest first: d[.ddd]e(+|-)XX[X].
+  // digits, nearest first: d[.ddd]e(+|-)XX[X], the exponent at least two digits.
   char sci[max_float_text_length];
   const char* const sci_end =
       std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  const char* q = sci;
-  std::uint64_t digits = static_cast<std::uint64_t>(*q++ - '0');
+  const char* const e_at = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
+  std::uint64_t digits = static_cast<std::uint64_t>(sci[0] - '0');
   int count = 1;
-  if (*q == '.') {
-    for (++q; *q != 'e'; ++q, ++count) digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+  if (sci[1] == '.') {
+    const char* q = sci + 2;
+    for (; e_at - q >= 8; q += 8) digits = digits * 100000000 + eight_digits_value(q);
+    for (; q != e_at; ++q) digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    count = static_cast<int>(e_at - sci) - 1;
   }
-  ++q;  // 'e'
-  const bool negative_exponent = *q++ == '-';
   int e = 0;
-  for (; q != sci_end; ++q) e = e * 10 + (*q - '0');
+  for (const char* q = e_at + 2; q != sci_end; ++q) e = e * 10 + (*q - '0');
   d.digits = digits;
   d.count = count;
-  d.exponent = negative_exponent ? -e : e;
+  d.exponent = e_at[1] == '-' ? -e : e;
   return d;
 }
 
@@ -199,42 +233,44 @@ std::size_t put_float_digits(const FloatDigits& d, char* out) noexcept {
     std::memcpy(p, "0.0", 3);
     return static_cast<std::size_t>(p + 3 - out);
   }
-  char digits[20];
+  char digits[40];  // 17 digits at most; the rest quiets bounds warnings for copy_slice
   const int n = d.count;
   const int e = d.exponent;
-  std::to_chars(digits, digits + sizeof digits, d.digits);
+  if (n < 1 || n > 17) __builtin_unreachable();
+  put_digits(d.digits, n, digits);
   const auto count = static_cast<std::size_t>(n);
   if (e >= -5 && e <= -1) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = -1; i > e; --i) *p++ = '0';
-    std::memcpy(p, digits, count);
-    p += count;
+    // "0.0000" and as many of its zeros as the exponent asks for.
+    std::memcpy(p, "0.0000", 6);
+    p = copy_slice(digits, count, p + 1 - e);
   } else if (e >= 0 && e <= 15) {
+    const auto whole = static_cast<std::size_t>(e + 1);
     if (e < n - 1) {
-      const auto whole = static_cast<std::size_t>(e + 1);
-      std::memcpy(p, digits, whole);
-      p += whole;
+      const int fraction = n - 1 - e;  // 1 to 16
+      if (fraction < 1 || fraction > 16) __builtin_unreachable();
+      p = copy_slice(digits, whole, p);
       *p++ = '.';
-      std::memcpy(p, digits + whole, count - whole);
-      p += count - whole;
+      p = copy_slice(digits + whole, static_cast<std::size_t>(fraction), p);
     } else {
-      std::memcpy(p, digits, count);
-      p += count;
-      for (int i = n - 1; i < e; ++i) *p++ = '0';
-      *p++ = '.';
-      *p++ = '0';
+      // The digits, then zeros up to the units digit, then ".0".
+      std::memcpy(p, "0000000000000000", 16);
+      copy_slice(digits, count, p);
+      p += whole;
+      std::memcpy(p, ".0", 2);
+      p += 2;
     }
   } else {
     *p++ = digits[0];
     if (n > 1) {
       *p++ = '.';
-      std::memcpy(p, digits + 1, count - 1);
-      p += count - 1;
+      p = copy_slice(digits + 1, count - 1, p);
     }
     *p++ = 'e';
     *p++ = e < 0 ? '-' : '+';
-    p = std::to_chars(p, p + 3, e < 0 ? -e : e).ptr;
+    const unsigned x = static_cast<unsigned>(e < 0 ? -e : e);
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
+    *p++ = static_cast<char>('0' + x % 10);
   }
   return static_cast<std::size_t>(p - out);
 }

@@ -36,13 +36,15 @@ struct FloatDigits {
 FloatDigits shortest_float_digits(double v) noexcept;
 
 /// Writes the canonical float text of `d` at `out` (room for
-/// `max_float_text_length` bytes) and returns the number of bytes written:
+/// `max_float_text_length` bytes, which may all be overwritten) and returns
+/// the number of bytes written:
 /// "0.0000ddd" for exponents -5 to -1, "ddd.ddd" or "ddd000.0" for 0 to 15,
 /// "d.ddde-X" and "d.ddde+X" otherwise.
 std::size_t put_float_digits(const FloatDigits& d, char* out) noexcept;
 
 /// Writes the canonical float text of the finite `v` at `out` (room for
-/// `max_float_text_length` bytes) and returns the number of bytes written.
+/// `max_float_text_length` bytes, which may all be overwritten) and returns
+/// the number of bytes written.
 std::size_t format_json_float(double v, char* out) noexcept;
 
 /// The round trip of one float: replaces `d` and `v`, the finite float it
@@ -55,7 +57,8 @@ bool reread_float_digits(FloatDigits& d, double& v) noexcept;
 /// The same round trip for a float alone.
 bool reread_float(double& v) noexcept;
 
-/// Writes at `out` (room for `max_float_text_length` bytes) the canonical text
+/// Writes at `out` (room for `max_float_text_length` bytes, which may all be
+/// overwritten) the canonical text
 /// of the float the round trip makes of `v` and returns its end; null when
 /// the round trip fails.
 char* put_reread_float(double v, char* out) noexcept;
