@@ -152,6 +152,110 @@ int digit_count(std::uint64_t d) noexcept {
   return n;
 }
 
+constexpr std::uint64_t powers_of_five[] = {
+    1,
+    5,
+    25,
+    125,
+    625,
+    3125,
+    15625,
+    78125,
+    390625,
+    1953125,
+    9765625,
+    48828125,
+    244140625,
+    1220703125,
+    6103515625,
+    30517578125,
+    152587890625,
+    762939453125,
+    3814697265625,
+    19073486328125,
+    95367431640625,
+    476837158203125,
+    2384185791015625,
+    11920928955078125,
+    59604644775390625,
+    298023223876953125,
+    1490116119384765625,
+    7450580596923828125,
+};
+constexpr int max_exact_scale = 27;  // 5^27 < 2^63: (4m + 2) * 5^k fits 128 bits
+
+__extension__ typedef unsigned __int128 uint128;  // GCC and Clang on 64-bit targets
+
+// Shortest digits of a normal `v` > 0 from about 1e-11 to 1e17 (bits `bits`)
+// by exact integer arithmetic, or false to leave it to the general algorithm.
+//
+// v = m * 2^q; the floats that read back as v are those in the interval
+// around v halfway to its neighbours, both ends included when m is even (ties
+// round to even), the lower half as wide as the upper except at a power of
+// two. In units of 2^(q-2) the interval is [4m - 2 (or 1), 4m + 2]. Scaled by
+// 10^k, with k chosen so that 10^16 <= v * 10^k < 10^18, each end is
+// N / 2^sh with N = (4m +- g) * 5^k (below 2^118) and sh = 2 - q - k, so the
+// integers L..H inside the scaled interval, and the integer part and fraction
+// of v itself, are exact. Every decimal that reads back as v with at most 17
+// significant digits is one of those integers; the shortest are the
+// multiples of the largest power of ten P = 10^j that has one there, and the
+// digits are the multiple of P nearest to v (ties to even), or when that one
+// lies outside, its neighbour on the other side of v.
+bool exact_shortest_digits(std::uint64_t bits, FloatDigits& d) noexcept {
+  const int biased = static_cast<int>(bits >> 52);
+  const std::uint64_t fraction_bits = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0) return false;
+  const std::uint64_t m = fraction_bits | (std::uint64_t{1} << 52);
+  const int q = biased - 1075;
+  // f = floor((b - 1) * log10(2)) for 2^(b-1) <= v < 2^b, b = q + 53; 78913 / 2^18
+  // is just below log10(2). Should f be one off, the range checks below still hold.
+  const int f = ((q + 52) * 78913) >> 18;
+  const int k = 16 - f;
+  const int sh = 2 - q - k;
+  if (k < 0 || k > max_exact_scale || sh <= 0 || sh >= 120) return false;
+  const std::uint64_t five = powers_of_five[k];
+  const bool even = (m & 1) == 0;
+  const std::uint64_t lower_gap = fraction_bits == 0 && biased > 1 ? 1 : 2;
+  const uint128 nv = uint128{4 * m} * five;
+  const uint128 nu = uint128{4 * m + 2} * five;
+  const uint128 nl = uint128{4 * m - lower_gap} * five;
+  const uint128 mask = (uint128{1} << sh) - 1;
+  if ((nu >> sh) >= (uint128{1} << 63)) return false;
+  auto high = static_cast<std::uint64_t>(nu >> sh);
+  if (!even && (nu & mask) == 0) --high;
+  auto low = static_cast<std::uint64_t>(nl >> sh);
+  if ((nl & mask) != 0 || !even) ++low;
+  if (low > high) return false;
+  std::uint64_t p = 1;
+  int j = 0;
+  while (j < 18) {
+    const std::uint64_t next = p * 10;
+    if (high / next * next < low) break;
+    p = next;
+    ++j;
+  }
+  const auto whole = static_cast<std::uint64_t>(nv >> sh);
+  const uint128 rest = nv & mask;
+  const std::uint64_t below = whole / p;
+  const std::uint64_t r = whole - below * p;
+  bool up;
+  if (p == 1) {
+    const uint128 half = uint128{1} << (sh - 1);
+    up = rest > half || (rest == half && (below & 1) != 0);
+  } else if (2 * r != p) {
+    up = 2 * r > p;
+  } else {
+    up = rest != 0 || (below & 1) != 0;
+  }
+  std::uint64_t digits = below + (up ? 1 : 0);
+  if (digits * p < low || digits * p > high) digits = up ? below : below + 1;
+  d.digits = digits;
+  d.count = digit_count(digits);
+  d.exponent = j - k + d.count - 1;
+  return true;
+}
+
+
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The value of the eight decimal digits at `p`, most significant first: each
@@ -204,6 +308,9 @@ FloatDigits shortest_float_digits(double v) noexcept {
     d.exponent = d.count - 1 - scale;
     return d;
   }
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (exact_shortest_digits(bits, d)) return d;
   // Scientific mode without a precision yields the shortest round-trip
   // digits, nearest first: d[.ddd]e(+|-)XX[X], the exponent at least two digits.
   char sci[max_float_text_length];

@@ -77,13 +77,15 @@ std::vector<double> boundary_floats() {
 // those digits) against the road that formats the text and scans it again:
 // the same text, the same settled float and the same settled text, for random
 // bit patterns (every exponent, subnormals), decimals of 15 to 17 digits (the
-// floats the round trip moves most) and boundary floats.
+// floats the round trip moves most), bit patterns of ordinary magnitudes
+// (where the exact shortest-digit path works) and boundary floats.
 TEST(json_number, digits_first_matches_the_text_road) {
   std::mt19937_64 rng(8);
   std::vector<double> floats = boundary_floats();
   const std::size_t boundaries = floats.size();
   constexpr int random_patterns = 1000000;
   constexpr int random_decimals = 300000;
+  constexpr int random_ordinary = 300000;  // magnitudes from 2^-40 to 2^60, every fraction
   for (int i = 0; i < random_patterns; ++i) {
     const double v = from_bits(rng());
     if (std::isfinite(v)) floats.push_back(v);
@@ -97,6 +99,11 @@ TEST(json_number, digits_first_matches_the_text_road) {
                   static_cast<int>(rng() % 640) - 330);
     const double v = std::strtod(text, nullptr);
     if (std::isfinite(v)) floats.push_back(rng() % 2 ? v : -v);
+  }
+  for (int i = 0; i < random_ordinary; ++i) {
+    const std::uint64_t biased = 1023 - 40 + rng() % 100;
+    floats.push_back(from_bits((rng() & ((std::uint64_t{1} << 52) - 1)) | (biased << 52) |
+                               (rng() % 2 ? std::uint64_t{1} << 63 : 0)));
   }
   std::size_t moved = 0;
   std::size_t failures = 0;
