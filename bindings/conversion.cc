@@ -21,58 +21,7 @@ using core::JsonValue;
 
 bool convert(PyObject* obj, unsigned depth, JsonValue& out);
 
-ErrorSet too_deep() {
-  std::string message = "maximum nesting depth of " + std::to_string(max_conversion_depth) +
-                        " exceeded while converting a Python object";
-  PyErr_SetString(PyExc_RecursionError, message.c_str());
-  return {};
-}
-
-ErrorSet unsupported() {
-  PyErr_SetString(PyExc_TypeError, unsupported_type_message);
-  return {};
-}
-
-JsonValue from_int64(long long v) {
-  return v >= 0 ? JsonValue::from_unsigned(static_cast<std::uint64_t>(v))
-                : JsonValue::from_signed(static_cast<std::int64_t>(v));
-}
-
-JsonValue from_double(double v) {
-  if (!std::isfinite(v)) return JsonValue();
-  return JsonValue::from_float(v);
-}
-
-// The UTF-8 of a str, or nullopt (with the error dropped or kept by the caller).
-std::optional<std::string> utf8_of(PyObject* s) {
-  std::string_view view;
-  PyRef holder;
-  if (!str_utf8(s, view, holder)) return std::nullopt;
-  return std::string(view);
-}
-
-// The converters below write into `out` and return false, with the exception
-// set, on failure: values are built in place rather than moved through results.
-
 bool fail(ErrorSet) { return false; }
-
-bool convert_exact_int(PyObject* obj, JsonValue& out) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (overflow == 0) {
-    if (v == -1 && PyErr_Occurred() != nullptr) return fail(take_error());
-    out = from_int64(v);
-    return true;
-  }
-  // Beyond 64 bits: the nearest double, or no supported type when even that overflows.
-  double d = PyLong_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred() != nullptr) {
-    drop_error();
-    return fail(unsupported());
-  }
-  out = from_double(d);
-  return true;
-}
 
 bool convert_sequence(PyObject* obj, bool is_list, unsigned depth, JsonValue& out) {
   const Py_ssize_t start_len = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
@@ -152,12 +101,9 @@ bool convert_dict(PyObject* obj, unsigned depth, JsonValue& out) {
     // Hold both: converting the value may run code that drops them from the dict.
     PyRef key = PyRef::borrow(key_borrowed);
     PyRef value = PyRef::borrow(value_borrowed);
-    if (!PyUnicode_Check(key.get())) return fail(cast_error(key.get(), "str"));
     std::string_view key_text;
     PyRef key_holder;
-    if (!str_utf8(key.get(), key_text, key_holder)) {
-      return fail(take_error());  // UnicodeEncodeError of a lone surrogate
-    }
+    if (!py_key_text(key.get(), key_text, key_holder)) return false;
     // The key's text is copied before the value runs any code that could drop the key.
     JsonMember& member = members.emplace_back(std::string(key_text), JsonValue());
     if (!convert(value.get(), depth + 1, member.second)) return false;
@@ -168,69 +114,33 @@ bool convert_dict(PyObject* obj, unsigned depth, JsonValue& out) {
 }
 
 bool convert(PyObject* obj, unsigned depth, JsonValue& out) {
-  // Exact built-in types first: for them the ordered type tests below can only
-  // end in one place, so go there without the failed attempts.
-  if (PyUnicode_CheckExact(obj)) {
-    std::string_view text;
-    PyRef holder;
-    if (!str_utf8(obj, text, holder)) {
-      drop_error();
-      return fail(unsupported());
-    }
-    out = JsonValue(std::string(text));
-    return true;
-  }
-  if (PyLong_CheckExact(obj)) return convert_exact_int(obj, out);
-  if (PyFloat_CheckExact(obj)) {
-    out = from_double(PyFloat_AsDouble(obj));
-    return true;
-  }
-  if (obj == Py_None) return true;  // `out` is null already
-  if (PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-    if (depth >= max_conversion_depth) return fail(too_deep());
-    if (PyDict_CheckExact(obj)) return convert_dict(obj, depth, out);
-    return convert_sequence(obj, PyList_CheckExact(obj), depth, out);
-  }
-  if (obj == Py_True || obj == Py_False) {
-    out = JsonValue(obj == Py_True);
-    return true;
-  }
-
-  // 2. boolean kind (numpy booleans).
-  if (auto b = convert_bool(obj)) {
-    out = JsonValue(b.value());
-    return true;
-  }
-  drop_error();
-  // 3. 64-bit integer kind.
-  if (auto i = convert_int64(obj)) {
-    out = from_int64(i.value());
-    return true;
-  }
-  drop_error();
-  // 4. the interpreter's float conversion.
-  double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred() != nullptr)) {
-    out = from_double(d);
-    return true;
-  }
-  drop_error();
-  // 5. text kind.
-  if (PyUnicode_Check(obj)) {
-    if (auto s = utf8_of(obj)) {
-      out = JsonValue(std::move(*s));
+  PyValue v;
+  if (!classify_py_value(obj, v)) return false;
+  switch (v.kind) {
+    case PyValueKind::Null:
+      out = JsonValue();
       return true;
-    }
-    drop_error();
+    case PyValueKind::Bool:
+      out = JsonValue(v.boolean);
+      return true;
+    case PyValueKind::Integer:
+      out = v.integer >= 0 ? JsonValue::from_unsigned(static_cast<std::uint64_t>(v.integer))
+                           : JsonValue::from_signed(v.integer);
+      return true;
+    case PyValueKind::Float:
+      out = JsonValue::from_float(v.number);
+      return true;
+    case PyValueKind::String:
+      out = JsonValue(std::string(v.text));
+      return true;
+    case PyValueKind::List:
+    case PyValueKind::Tuple:
+    case PyValueKind::Dict:
+      break;
   }
-  // 6 to 8. containers, subclasses included.
-  const bool is_list = PyList_Check(obj);
-  if (is_list || PyTuple_Check(obj) || PyDict_Check(obj)) {
-    if (depth >= max_conversion_depth) return fail(too_deep());
-    if (is_list || PyTuple_Check(obj)) return convert_sequence(obj, is_list, depth, out);
-    return convert_dict(obj, depth, out);
-  }
-  return fail(unsupported());
+  if (depth >= max_conversion_depth) return fail(conversion_too_deep());
+  if (v.kind == PyValueKind::Dict) return convert_dict(obj, depth, out);
+  return convert_sequence(obj, v.kind == PyValueKind::List, depth, out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/conversion.h"
+#include "bindings/py_tape.h"
 #include "bindings/schema_objects.h"
 #include "bindings/unicode.h"
 #include "core/hash.h"
@@ -99,23 +100,27 @@ core::CoreError result_conversion_error() {
 }  // namespace
 
 Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merges) {
-  // 1. The payload as a JSON value; a conversion failure is raised as it is.
-  auto value = py_to_json_value(payload);
-  if (!value) return ErrorSet{};
+  // 1. The payload read into a tape; a conversion failure is raised as it is.
+  auto walked = py_to_tape(payload);
+  if (!walked) return ErrorSet{};
   // 2. Schema merges as JSON text, read back by the core with the text's own rules.
   std::optional<std::string> merges_text;
   if (schema_merges != Py_None) {
-    auto merges = py_to_json_value(schema_merges);
+    auto merges = py_to_tape(schema_merges);
     if (!merges) return ErrorSet{};
-    merges_text = core::write_json_text(merges.value());
+    core::JsonTape& t = merges->tape;
+    t.set_floats_final();  // written as converted, not normalized
+    merges_text.emplace();
+    VESSA_CHECK(core::write_canonical_json(t, *merges_text), "json tape: merges failed to write");
   }
   std::optional<std::string_view> merges_view;
   if (merges_text) merges_view = *merges_text;
-  // 3. The core work.
-  auto r = core::process_export_payload_objects(std::move(value).value(), merges_view);
+  // 3. The core work, in the tape.
+  core::JsonTape& tape = walked->tape;
+  auto r = core::process_export_payload_tape(tape, merges_view);
   if (!r) return r.error();
-  // 4. Result objects: the canonical payload and the schema document, in one walk.
-  auto objects = payload_objects_to_py(r.value());
+  // 4. Result objects: the canonical payload and the schema document.
+  auto objects = payload_objects_to_py(tape, r.value());
   if (!objects) return result_conversion_error();
   // 5. The five-member tuple.
   return to_py_tuple(std::move(objects->value), to_py_str(r->value_hash),

@@ -1,22 +1,26 @@
-// The Python objects of a processed payload: the canonical payload and its
-// schema document, built together in one walk.
+// The Python objects of a processed payload: the canonical payload, read from
+// its tape, and its schema document, written by the schema walk.
 #pragma once
 
 #include "bindings/error.h"
 #include "bindings/py_ref.h"
+#include "core/json_tape.h"
 #include "core/payload.h"
 
 namespace vessa::bindings {
 
 struct PayloadObjects {
-  PyRef value;   // json_value_to_py(normalized payload)
-  PyRef schema;  // json_value_to_py(generate_schema_json_value(decoded payload, rules, true))
+  PyRef value;   // the canonical payload
+  PyRef schema;  // its decoded form's schema document
 };
 
-/// Both result objects of `r`. Where the decoded payload equals the canonical
-/// one, each member name becomes one str shared by the payload's dict and the
-/// schema's "properties" dict. The schema's own keys are interned once per
-/// process. A failed dict store leaves its exception set.
-PyResult<PayloadObjects> payload_objects_to_py(const core::ExportPayloadObjects& r);
+/// Both result objects of a payload processed in `tape`. Each member name of
+/// the canonical payload becomes one str, which the schema's "properties"
+/// dicts share where they describe the same member; the schema's own keys are
+/// interned once per process. Dicts that can hold no cycle (every schema
+/// dict) are left untracked by the cyclic garbage collector, as CPython leaves
+/// such dicts itself. A failed store leaves its exception set.
+PyResult<PayloadObjects> payload_objects_to_py(const core::JsonTape& tape,
+                                               const core::PayloadTapeResult& r);
 
 }  // namespace vessa::bindings

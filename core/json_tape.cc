@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 #include "core/json_read.h"
@@ -96,12 +97,14 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
 
 namespace {
 
-// Writes the canonical text of a tape into a buffer sized by its bound. The
+// Writes the canonical text of a tape into a buffer sized by its bound; with
+// `Reread`, each float is first settled as the round trip settles it. The
 // output position travels as an argument and a return value (null after a
 // float that does not read back), and so do the tape's entries and members as
 // plain pointers, so that they stay in registers: kept in an object, every
 // byte stored could alias them and force a reload. What is needed of an entry
 // or member is read before any byte of it is written, for the same reason.
+template <bool Reread>
 class CanonicalWriter {
  public:
   static char* value(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
@@ -122,7 +125,11 @@ class CanonicalWriter {
       case TapeKind::FloatText:
         return copy_slice(e.text, e.size, out);
       case TapeKind::Float:
-        return floating(e.number, out);
+        if constexpr (Reread) {
+          return floating(e.number, out);
+        } else {
+          return out + format_json_float(e.number, out);
+        }
       case TapeKind::String: {
         const char* const text = e.text;
         const std::size_t size = e.size;
@@ -147,6 +154,9 @@ class CanonicalWriter {
   }
 
  private:
+  template <bool>
+  friend class CanonicalWriter;
+
   static char* floating(double v, char* out) {
     return put_reread_float(v, out);
   }
@@ -366,8 +376,19 @@ std::vector<TapeMember>& JsonTape::next_shape(const TapeMember* first, std::size
   return *shape;
 }
 
+namespace {
+
+char* write_canonical_value(const JsonTape& tape, std::uint32_t i, char* out) {
+  if (tape.floats_final()) {
+    return CanonicalWriter<false>::value(tape.entry_data(), tape.member_data(), i, out);
+  }
+  return CanonicalWriter<true>::value(tape.entry_data(), tape.member_data(), i, out);
+}
+
+}  // namespace
+
 bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size) {
-  const char* const end = CanonicalWriter::value(tape.entry_data(), tape.member_data(), 0, out);
+  const char* const end = write_canonical_value(tape, 0, out);
   if (end == nullptr) return false;
   size = static_cast<std::size_t>(end - out);
   return true;
@@ -382,13 +403,242 @@ bool write_canonical_json(const JsonTape& tape, std::string& out) {
 }
 
 bool settle_tape_floats(JsonTape& tape) {
+  if (tape.floats_final()) return true;
+  // The floats that move are changed only once all have read back, so that a
+  // failure leaves the value as it was, for the literal route to report.
+  struct Move {
+    std::uint32_t at;
+    double settled;
+  };
+  std::vector<Move> moves;
   const std::uint32_t count = tape.entry_count();
   for (std::uint32_t i = 0; i < count; ++i) {
-    TapeEntry& e = tape.entry(i);
+    const TapeEntry& e = tape.entry(i);
     if (e.kind != TapeKind::Float) continue;  // FloatText is settled already
-    if (!reread_float(e.number)) return false;
+    double v = e.number;
+    if (!reread_float(v)) return false;
+    if (std::memcmp(&v, &e.number, sizeof v) != 0) moves.push_back({i, v});
   }
+  for (const Move& m : moves) tape.entry(m.at).number = m.settled;
+  tape.set_floats_final();
   return true;
 }
+
+std::size_t spliced_text_size_bound(const JsonTape& tape, std::span<const TapeSplice> splices) noexcept {
+  std::size_t bound = tape.text_size_bound();
+  for (const TapeSplice& s : splices) bound += s.value->text_size_bound();
+  return bound;
+}
+
+bool write_canonical_json(const JsonTape& tape, std::span<const TapeSplice> splices, char* out,
+                          std::size_t& size) {
+  if (splices.empty()) return write_canonical_json(tape, out, size);
+  const TapeEntry& root = tape.entry(0);
+  VESSA_CHECK(root.kind == TapeKind::Object, "json tape: splices into a value that is no object");
+  const TapeMember* const members = tape.members(root);
+  char* p = out;
+  *p++ = '{';
+  const TapeSplice* splice = splices.data();
+  const TapeSplice* const splices_end = splice + splices.size();
+  for (std::uint32_t k = 0; k < root.size; ++k) {
+    const TapeMember& m = members[k];
+    if (k != 0) *p++ = ',';
+    *p++ = '"';
+    p = m.key_escaped() ? put_json_escaped(m.key_view(), p) : copy_slice(m.key, m.key_view().size(), p);
+    *p++ = '"';
+    *p++ = ':';
+    if (splice != splices_end && splice->member == k) {
+      p = write_canonical_value(*splice->value, 0, p);
+      ++splice;
+    } else {
+      p = write_canonical_value(tape, m.value, p);
+    }
+    if (p == nullptr) return false;
+  }
+  *p++ = '}';
+  size = static_cast<std::size_t>(p - out);
+  return true;
+}
+
+std::string json_text_up_to_depth(const JsonTape& tape, std::uint32_t depth_limit) {
+  // One frame per open container: its entry and the next element or member.
+  struct Frame {
+    std::uint32_t at;
+    std::uint32_t next;  // arrays: the tape index of the next element; objects: the member number
+    std::uint32_t done;  // elements or members written
+  };
+  std::vector<Frame> open;
+  std::string out;
+  char buffer[max_float_text_length];
+  std::uint32_t i = 0;
+  for (;;) {
+    // Write the value at `i`.
+    const TapeEntry& e = tape.entry(i);
+    switch (e.kind) {
+      case TapeKind::Null:
+        out += "null";
+        break;
+      case TapeKind::True:
+        out += "true";
+        break;
+      case TapeKind::False:
+        out += "false";
+        break;
+      case TapeKind::Integer:
+      case TapeKind::FloatText:
+        out.append(e.text, e.size);
+        break;
+      case TapeKind::Float:
+        out.append(buffer, format_json_float(e.number, buffer));
+        break;
+      case TapeKind::String:
+      case TapeKind::EscapedString: {
+        const std::size_t at = out.size();
+        out.resize(at + 6 * std::size_t{e.size} + 2);
+        char* p = out.data() + at;
+        *p++ = '"';
+        p = put_json_escaped(e.view(), p);
+        *p++ = '"';
+        out.resize(static_cast<std::size_t>(p - out.data()));
+        break;
+      }
+      case TapeKind::Array:
+      case TapeKind::Object:
+        out += e.kind == TapeKind::Array ? '[' : '{';
+        if (open.size() + 1 >= depth_limit) return out;
+        open.push_back({i, i + 1, 0});
+        break;
+    }
+    // Find the next value to write, closing the containers that are done.
+    for (;;) {
+      if (open.empty()) return out;
+      Frame& f = open.back();
+      const TapeEntry& c = tape.entry(f.at);
+      if (f.done == c.size) {
+        out += c.kind == TapeKind::Array ? ']' : '}';
+        open.pop_back();
+        continue;
+      }
+      if (f.done != 0) out += ',';
+      ++f.done;
+      if (c.kind == TapeKind::Array) {
+        i = f.next;
+        f.next = tape.next(i);
+      } else {
+        const TapeMember& m = tape.members(c)[f.next++];
+        const std::size_t at = out.size();
+        out.resize(at + 6 * m.key_view().size() + 3);
+        char* p = out.data() + at;
+        *p++ = '"';
+        p = put_json_escaped(m.key_view(), p);
+        *p++ = '"';
+        *p++ = ':';
+        out.resize(static_cast<std::size_t>(p - out.data()));
+        i = m.value;
+      }
+      break;
+    }
+  }
+}
+
+// ---- JsonTapeBuilder
+
+namespace {
+
+// Room a scalar may take in the canonical text, with its comma or colon.
+constexpr std::size_t literal_bound = 6;
+constexpr std::size_t integer_bound = 21;
+constexpr std::size_t own_text_block = 1024;
+
+std::size_t string_bound(std::string_view s, bool escaped) noexcept {
+  return (escaped ? 6 * s.size() : s.size()) + 3;
+}
+
+}  // namespace
+
+JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint) {
+  tape_.entries_.reserve(values_hint + 4);
+  tape_.open_members_.reserve(64);
+  tape_.members_.reserve(values_hint / 2 + 4);
+}
+
+char* JsonTapeBuilder::own_text(std::size_t n) {
+  if (tape_.own_left_ < n) {
+    tape_.own_texts_.push_back(std::make_unique_for_overwrite<char[]>(own_text_block));
+    tape_.own_left_ = own_text_block;
+  }
+  char* const p = tape_.own_texts_.back().get() + (own_text_block - tape_.own_left_);
+  tape_.own_left_ -= n;
+  return p;
+}
+
+void JsonTapeBuilder::null() {
+  tape_.push(TapeKind::Null);
+  tape_.text_bound_ += literal_bound;
+}
+
+void JsonTapeBuilder::boolean(bool v) {
+  tape_.push(v ? TapeKind::True : TapeKind::False);
+  tape_.text_bound_ += literal_bound;
+}
+
+void JsonTapeBuilder::integer(std::int64_t v) {
+  char* const text = own_text(integer_bound);
+  const char* const end = std::to_chars(text, text + integer_bound, v).ptr;
+  tape_.push_number(TapeKind::Integer, std::string_view(text, static_cast<std::size_t>(end - text)),
+                    static_cast<double>(v));
+  tape_.text_bound_ += integer_bound;
+}
+
+void JsonTapeBuilder::floating(double v) {
+  tape_.push_float_value(v, 0);  // counts the longest float text
+  tape_.text_bound_ += 1;
+}
+
+void JsonTapeBuilder::string(std::string_view utf8) {
+  const bool escaped = find_json_string_special(utf8.data(), utf8.data() + utf8.size()) !=
+                       utf8.data() + utf8.size();
+  tape_.push_text(escaped ? TapeKind::EscapedString : TapeKind::String, utf8);
+  tape_.text_bound_ += string_bound(utf8, escaped);
+}
+
+void JsonTapeBuilder::opened() {
+  ++open_;
+  if (open_ > tape_.depth_) tape_.depth_ = open_;
+  tape_.text_bound_ += 3;
+}
+
+std::uint32_t JsonTapeBuilder::open_array() {
+  opened();
+  return tape_.push(TapeKind::Array);
+}
+
+void JsonTapeBuilder::close_array(std::uint32_t at, std::uint32_t count) {
+  tape_.close_array(at, count);
+  --open_;
+}
+
+JsonTapeBuilder::OpenObject JsonTapeBuilder::open_object() {
+  opened();
+  const std::uint32_t at = tape_.push(TapeKind::Object);
+  return {at, static_cast<std::uint32_t>(tape_.open_members_.size())};
+}
+
+void JsonTapeBuilder::key(std::string_view utf8) {
+  const char* const end = utf8.data() + utf8.size();
+  const bool escaped = find_json_string_special(utf8.data(), end) != end;
+  std::uint32_t bits = static_cast<std::uint32_t>(utf8.size());
+  if (escaped) bits |= TapeMember::escaped_bit;
+  tape_.open_members_.push_back(
+      {utf8.data(), TapeMember::prefix_of(utf8, end), bits, tape_.entry_count()});
+  tape_.text_bound_ += string_bound(utf8, escaped);
+}
+
+void JsonTapeBuilder::close_object(OpenObject object) {
+  tape_.close_object(object.at, object.base);
+  --open_;
+}
+
+JsonTape JsonTapeBuilder::finish() && { return std::move(tape_); }
 
 }  // namespace vessa::core

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 namespace vessa::core {
 
 class JsonReader;
+class JsonTapeBuilder;
 
 /// The kind of one tape entry. Strings with escapes keep their decoded bytes
 /// apart, so that they are escaped again when written.
@@ -125,9 +127,20 @@ class JsonTape {
   }
   /// An upper bound of the length of the canonical text.
   std::size_t text_size_bound() const noexcept { return text_bound_; }
+  /// The most containers nested in one another (0 for a scalar): below the
+  /// reader's nesting limit for a tape read from text.
+  std::uint32_t depth() const noexcept { return depth_; }
+  /// Whether the floats are the value's own: written as they are, without the
+  /// round trip's re-read (so after `settle_tape_floats`, or for a value that
+  /// is not to be normalized). Otherwise the writer settles each float first.
+  bool floats_final() const noexcept { return floats_final_; }
+  void set_floats_final() noexcept { floats_final_ = true; }
 
  private:
   friend class JsonReader;
+  friend class JsonTapeBuilder;
+  JsonTape() = default;
+class JsonTapeBuilder;
 
   std::uint32_t push(TapeKind kind) {
     TapeEntry& e = entries_.append();
@@ -243,6 +256,50 @@ class JsonTape {
   std::size_t decoded_size_ = 0;
   std::size_t text_size_ = 0;
   std::size_t text_bound_ = 0;
+  std::uint32_t depth_ = 0;
+  bool floats_final_ = false;
+  // Texts the tape made itself (integers of a built tape), in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> own_texts_;
+  std::size_t own_left_ = 0;  // bytes left in the last block
+};
+
+/// Builds a tape from values handed over one by one, in the order a text would
+/// hold them, for sources other than JSON text. Strings and keys are viewed,
+/// not copied: they must outlive the tape. Objects get their members sorted
+/// once, the later of repeated keys winning, as for a text.
+class JsonTapeBuilder {
+ public:
+  /// `values_hint`: about how many values are coming.
+  explicit JsonTapeBuilder(std::size_t values_hint);
+
+  void null();
+  void boolean(bool v);
+  void integer(std::int64_t v);
+  /// A finite float, to be settled by `settle_tape_floats`.
+  void floating(double v);
+  void string(std::string_view utf8);
+  /// Opens a container at nesting level `depth()` + 1; returns its entry.
+  std::uint32_t open_array();
+  void close_array(std::uint32_t at, std::uint32_t count);
+  struct OpenObject {
+    std::uint32_t at;
+    std::uint32_t base;
+  };
+  OpenObject open_object();
+  /// The key of the member whose value comes next.
+  void key(std::string_view utf8);
+  void close_object(OpenObject object);
+
+  /// Containers open now.
+  std::uint32_t depth() const noexcept { return open_; }
+  JsonTape finish() &&;
+
+ private:
+  char* own_text(std::size_t n);
+  void opened();
+
+  JsonTape tape_;
+  std::uint32_t open_ = 0;
 };
 
 /// Writes the canonical compact text of the tape's value into `out` (replacing
@@ -256,7 +313,32 @@ bool write_canonical_json(const JsonTape& tape, std::string& out);
 bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size);
 
 /// Replaces every float of the tape by the one the round trip settles on
-/// (what `json_roundtrip_normalize` does). False when a float does not read back.
+/// (what `json_roundtrip_normalize` does) and marks them final. False, with
+/// the tape unchanged, when a float does not read back.
 bool settle_tape_floats(JsonTape& tape);
+
+/// One top-level member of an object tape given another value: the member at
+/// `member` (its place among the root object's members) reads as the root of
+/// `value`.
+struct TapeSplice {
+  std::uint32_t member;
+  const JsonTape* value;
+};
+
+/// An upper bound of the canonical text of `tape` with `splices` applied.
+std::size_t spliced_text_size_bound(const JsonTape& tape, std::span<const TapeSplice> splices) noexcept;
+
+/// The canonical text of an object tape (entry 0 an Object) with `splices`
+/// (in member order) applied, written at `out` (room for
+/// `spliced_text_size_bound`); `size` receives its length. False as
+/// `write_canonical_json` is.
+bool write_canonical_json(const JsonTape& tape, std::span<const TapeSplice> splices, char* out,
+                          std::size_t& size);
+
+/// The compact text of the tape with its floats as they are, up to and
+/// including the first bracket that opens nesting level `depth_limit`, or all
+/// of it: what the reader meets, in order, when it reads the text back. Walks
+/// without recursion, so any depth is safe.
+std::string json_text_up_to_depth(const JsonTape& tape, std::uint32_t depth_limit);
 
 }  // namespace vessa::core

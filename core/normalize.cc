@@ -84,6 +84,17 @@ Result<JsonValue> json_roundtrip_normalize(JsonValue&& value) {
   return std::move(value);
 }
 
+std::optional<CoreError> roundtrip_tape(JsonTape& tape) {
+  if (tape.depth() < recursion_limit && settle_tape_floats(tape)) return std::nullopt;
+  // The reader meets the text in order: what it fails on first is what the
+  // literal round trip reports, and the text past the bracket that opens the
+  // level it refuses is never read.
+  const std::string text = json_text_up_to_depth(tape, recursion_limit);
+  auto back = read_json_text(text);
+  VESSA_CHECK(!back.has_value(), "json tape: a value that cannot be settled read back");
+  return CoreError::serialization(back.error().to_string());
+}
+
 Result<std::string> write_normalized_json_text(const JsonValue& value, std::size_t capacity_hint) {
   std::string out;
   out.reserve(capacity_hint);

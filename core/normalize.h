@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 
 namespace vessa::core {
@@ -22,6 +24,12 @@ Result<JsonValue> json_roundtrip_normalize(const JsonValue& value);
 /// The same round trip for a caller that gives up its value: floats are fixed
 /// in place and the value is returned without a copy.
 Result<JsonValue> json_roundtrip_normalize(JsonValue&& value);
+
+/// The round trip of a value held as a tape, in place: every float settled as
+/// `json_roundtrip_normalize` settles it. Fails as that operation does, with
+/// the same message, for a value nested 128 or more levels or a float that
+/// does not read back; the tape is then left as it was.
+std::optional<CoreError> roundtrip_tape(JsonTape& tape);
 
 /// `write_json_text(json_roundtrip_normalize(value))`, written at once without
 /// building the normalized value. `capacity_hint` sizes the first buffer.

@@ -60,124 +60,70 @@ bool rule_applies(const JsonValue& member, const MergeRule& rule) {
          (rule.encoding == encoding_base64 || rule.decoded_type == decoded_type_json);
 }
 
-// The decoded payload's members that differ from the normalized ones, in member
-// order (rules and members are both in byte order of the names).
-std::vector<DecodedMember> decode_members(const JsonValue& normalized, const SchemaMerges& merges) {
-  std::vector<DecodedMember> decoded;
-  if (merges.empty() || !normalized.is_object()) return decoded;
-  const std::vector<JsonMember>& members = normalized.as_object().members();
-  for (const auto& [name, rule] : merges) {
-    const auto at = std::lower_bound(
-        members.begin(), members.end(), name,
-        [](const JsonMember& member, const std::string& key) { return member.first < key; });
-    if (at == members.end() || at->first != name || !rule_applies(at->second, rule)) continue;
-    JsonValue candidate = at->second;
-    if (!decode_member(candidate, rule)) continue;
-    decoded.push_back({static_cast<std::size_t>(at - members.begin()), std::move(candidate)});
-  }
-  return decoded;
-}
-
-// For its lifetime the normalized value reads as the decoded one: the decoded
-// members are swapped into place, and swapped back at the end.
-class DecodedView {
- public:
-  DecodedView(JsonValue& normalized, std::vector<DecodedMember>& decoded) noexcept
-      : normalized_(normalized), decoded_(decoded) {
-    swap_all();
-  }
-  ~DecodedView() { swap_all(); }
-  DecodedView(const DecodedView&) = delete;
-  DecodedView& operator=(const DecodedView&) = delete;
-
- private:
-  void swap_all() noexcept {
-    if (decoded_.empty()) return;
-    auto members = normalized_.as_object().begin();
-    for (DecodedMember& d : decoded_) std::swap(members[d.index].second, d.value);
-  }
-  JsonValue& normalized_;
-  std::vector<DecodedMember>& decoded_;
-};
-
-// What one payload yields. The decoded payload is the normalized one with
-// `decoded_members` in place, so the common case neither copies the payload
-// nor writes it twice.
-struct PayloadWork {
-  JsonValue normalized;
-  std::vector<DecodedMember> decoded_members;
-  SchemaMerges merges;
-  std::string value_hash;
-  std::string schema_hash;
-  std::string proto_struct_bytes;
-};
-
-// The texts the text form returns besides the hashes; filled when asked for.
-struct PayloadTexts {
-  std::string normalized_json;
-  std::string decoded_json;
-  std::string schema_json;
-};
-
-Result<PayloadWork> process_normalized(JsonValue normalized,
-                                       std::optional<std::string_view> merges_json,
-                                       PayloadTexts* texts) {
-  SchemaMerges merges;
-  if (merges_json) {
-    auto parsed = parse_schema_merges(*merges_json);
-    if (!parsed) return parsed.error();
-    merges = std::move(parsed).value();
-  }
-
-  PayloadWork w;
-  w.normalized = std::move(normalized);
-  w.merges = std::move(merges);
-  w.decoded_members = decode_members(w.normalized, w.merges);
-  {
-    // Both hashes are taken over the written texts, as hashing a value does;
-    // one buffer serves both when the texts are not kept.
-    DecodedView decoded(w.normalized, w.decoded_members);
-    std::string text;
-    write_json_text(w.normalized, text);
-    w.value_hash = sha256_hex(text);
-    if (texts != nullptr) {
-      texts->decoded_json = std::move(text);
-      text = std::string();
-    }
-    text.clear();
-    write_schema_json_text(w.normalized, w.merges, true, text);
-    w.schema_hash = sha256_hex(text);
-    if (texts != nullptr) texts->schema_json = std::move(text);
-  }
-  if (texts != nullptr) {
-    texts->normalized_json =
-        w.decoded_members.empty() ? texts->decoded_json : write_json_text(w.normalized);
-  }
-  w.proto_struct_bytes = encode_json_object_as_struct(w.normalized);
-  return w;
-}
-
-ExportPayloadValueResult to_result(PayloadWork&& w) {
+// The value road, the reference of the tape road: every result from a value
+// tree, as the definitions state them.
+ExportPayloadValueResult process_normalized(JsonValue normalized, const SchemaMerges& merges) {
   ExportPayloadValueResult r;
-  r.decoded_value = w.normalized;
-  if (!w.decoded_members.empty()) {
-    auto members = r.decoded_value.as_object().begin();
-    for (DecodedMember& d : w.decoded_members) members[d.index].second = std::move(d.value);
+  r.decoded_value = normalized;
+  if (!merges.empty() && r.decoded_value.is_object()) {
+    for (auto& [name, member] : r.decoded_value.as_object()) {
+      const auto rule = merges.find(name);
+      if (rule != merges.end() && rule_applies(member, rule->second)) decode_member(member, rule->second);
+    }
   }
-  r.schema = generate_schema_json_value(r.decoded_value, w.merges, true);
-  r.normalized_value = std::move(w.normalized);
-  r.value_hash = std::move(w.value_hash);
-  r.schema_hash = std::move(w.schema_hash);
-  r.proto_struct_bytes = std::move(w.proto_struct_bytes);
+  r.schema = generate_schema_json_value(r.decoded_value, merges, true);
+  r.value_hash = sha256_hex(write_json_text(r.decoded_value));
+  r.schema_hash = sha256_hex(write_json_text(r.schema));
+  r.proto_struct_bytes = encode_json_object_as_struct(normalized);
+  r.normalized_value = std::move(normalized);
   return r;
 }
 
-Result<PayloadWork> process_value(JsonValue&& payload,
-                                  std::optional<std::string_view> schema_merges_json,
-                                  PayloadTexts* texts) {
-  auto normalized = json_roundtrip_normalize(std::move(payload));
-  if (!normalized) return normalized.error();
-  return process_normalized(std::move(normalized).value(), schema_merges_json, texts);
+Result<SchemaMerges> read_merges(std::optional<std::string_view> merges_json) {
+  if (!merges_json) return SchemaMerges();
+  return parse_schema_merges(*merges_json);
+}
+
+// The tape road's member decoding: for each rule, in name order, the member of
+// that name when its string decodes; the decoded value becomes a tape of its
+// own, its floats as read (the decoded payload is not normalized).
+DecodedMembers decode_members(const JsonTape& tape, const SchemaMerges& merges) {
+  DecodedMembers decoded;
+  const TapeEntry& root = tape.entry(0);
+  if (merges.empty() || root.kind != TapeKind::Object) return decoded;
+  const TapeMember* const members = tape.members(root);
+  std::uint32_t k = 0;
+  for (const auto& [name, rule] : merges) {
+    if (rule.encoding != encoding_base64 && rule.decoded_type != decoded_type_json) continue;
+    while (k < root.size && members[k].key_view() < std::string_view(name)) ++k;
+    if (k == root.size) break;
+    if (members[k].key_view() != std::string_view(name)) continue;
+    const TapeEntry& value = tape.entry(members[k].value);
+    if (value.kind != TapeKind::String && value.kind != TapeKind::EscapedString) continue;
+    std::string_view text = value.view();
+    const std::string* decoded_text = nullptr;
+    if (rule.encoding == encoding_base64) {
+      if (auto bytes = decode_base64_strict(text)) {
+        decoded.texts.push_back(std::make_unique<std::string>(decode_utf8_lossy(*bytes)));
+        decoded_text = decoded.texts.back().get();
+        text = *decoded_text;
+      }
+    }
+    std::unique_ptr<JsonTape> replacement;
+    if (rule.decoded_type == decoded_type_json && JsonTape::fits(text.size())) {
+      if (auto parsed = read_json_tape(text)) replacement = std::make_unique<JsonTape>(std::move(parsed).value());
+    }
+    if (replacement == nullptr && decoded_text != nullptr) {
+      JsonTapeBuilder builder(1);
+      builder.string(text);
+      replacement = std::make_unique<JsonTape>(std::move(builder).finish());
+    }
+    if (replacement == nullptr) continue;
+    replacement->set_floats_final();
+    decoded.splices.push_back({k, replacement.get()});
+    decoded.tapes.push_back(std::move(replacement));
+  }
+  return decoded;
 }
 
 }  // namespace
@@ -273,43 +219,83 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 Result<ExportPayloadValueResult> process_export_payload_value(
     const JsonValue& payload, std::optional<std::string_view> schema_merges_json) {
-  auto normalized = json_roundtrip_normalize(payload);
-  if (!normalized) return normalized.error();
-  auto w = process_normalized(std::move(normalized).value(), schema_merges_json, nullptr);
-  if (!w) return w.error();
-  return to_result(std::move(w).value());
+  return process_export_payload_value(JsonValue(payload), schema_merges_json);
 }
 
 Result<ExportPayloadValueResult> process_export_payload_value(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json) {
-  auto w = process_value(std::move(payload), schema_merges_json, nullptr);
-  if (!w) return w.error();
-  return to_result(std::move(w).value());
+  auto normalized = json_roundtrip_normalize(std::move(payload));
+  if (!normalized) return normalized.error();
+  auto merges = read_merges(schema_merges_json);
+  if (!merges) return merges.error();
+  return process_normalized(std::move(normalized).value(), merges.value());
 }
 
-Result<ExportPayloadObjects> process_export_payload_objects(
-    JsonValue&& payload, std::optional<std::string_view> schema_merges_json) {
-  auto w = process_value(std::move(payload), schema_merges_json, nullptr);
-  if (!w) return w.error();
-  return ExportPayloadObjects{std::move(w->normalized), std::move(w->decoded_members),
-                              std::move(w->merges),     std::move(w->value_hash),
-                              std::move(w->schema_hash), std::move(w->proto_struct_bytes)};
+Result<PayloadTapeResult> process_export_payload_tape(
+    JsonTape& tape, std::optional<std::string_view> schema_merges_json, PayloadTexts* texts) {
+  if (auto failed = roundtrip_tape(tape)) return std::move(*failed);
+  auto merges = read_merges(schema_merges_json);
+  if (!merges) return merges.error();
+  PayloadTapeResult r;
+  r.merges = std::move(merges).value();
+  r.decoded = decode_members(tape, r.merges);
+  const std::span<const TapeSplice> splices = r.decoded.splices;
+  {
+    // The decoded payload's text, hashed where it is written.
+    const std::size_t bound = spliced_text_size_bound(tape, splices);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bound);
+    std::size_t size = 0;
+    VESSA_CHECK(write_canonical_json(tape, splices, buffer.get(), size),
+                "json tape: a settled value failed to write");
+    const std::string_view text(buffer.get(), size);
+    r.value_hash = sha256_hex(text);
+    if (texts != nullptr) {
+      texts->decoded_json.assign(text);
+      if (splices.empty()) {
+        texts->normalized_json = texts->decoded_json;
+      } else {
+        VESSA_CHECK(write_canonical_json(tape, texts->normalized_json),
+                    "json tape: a settled value failed to write");
+      }
+    }
+  }
+  std::string schema;
+  write_schema_json_text(tape, splices, r.merges, schema);
+  r.schema_hash = sha256_hex(schema);
+  if (texts != nullptr) texts->schema_json = std::move(schema);
+  StructBytesWriter struct_writer;
+  r.proto_struct_bytes.assign(struct_writer.write(tape));
+  return r;
 }
 
 Result<ExportPayloadTexts> process_export_payload(
     std::string_view payload_json, std::optional<std::string_view> schema_merges_json) {
+  ExportPayloadTexts out;
+  if (JsonTape::fits(payload_json.size())) {
+    auto tape = read_json_tape(payload_json);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    PayloadTexts texts;
+    auto r = process_export_payload_tape(tape.value(), schema_merges_json, &texts);
+    if (!r) return r.error();
+    out.normalized_json = std::move(texts.normalized_json);
+    out.decoded_json = std::move(texts.decoded_json);
+    out.value_hash = std::move(r->value_hash);
+    out.schema_json = std::move(texts.schema_json);
+    out.schema_hash = std::move(r->schema_hash);
+    out.proto_struct_bytes = std::move(r->proto_struct_bytes);
+    return out;
+  }
+  // A text too long for a tape takes the value road.
   auto value = parse_json(payload_json);
   if (!value) return value.error();
-  PayloadTexts texts;
-  auto w = process_value(std::move(value).value(), schema_merges_json, &texts);
-  if (!w) return w.error();
-  ExportPayloadTexts out;
-  out.normalized_json = std::move(texts.normalized_json);
-  out.decoded_json = std::move(texts.decoded_json);
-  out.value_hash = std::move(w->value_hash);
-  out.schema_json = std::move(texts.schema_json);
-  out.schema_hash = std::move(w->schema_hash);
-  out.proto_struct_bytes = std::move(w->proto_struct_bytes);
+  auto r = process_export_payload_value(std::move(value).value(), schema_merges_json);
+  if (!r) return r.error();
+  out.normalized_json = write_json_text(r->normalized_value);
+  out.decoded_json = write_json_text(r->decoded_value);
+  out.value_hash = std::move(r->value_hash);
+  out.schema_json = write_json_text(r->schema);
+  out.schema_hash = std::move(r->schema_hash);
+  out.proto_struct_bytes = std::move(r->proto_struct_bytes);
   return out;
 }
 

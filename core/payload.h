@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 #include "core/schema.h"
 #include "core/types.h"
@@ -30,29 +32,39 @@ Result<ExportPayloadValueResult> process_export_payload_value(
 Result<ExportPayloadValueResult> process_export_payload_value(
     JsonValue&& payload, std::optional<std::string_view> schema_merges_json);
 
-/// A top-level member of the decoded payload that differs from the normalized
-/// one: its position among the members and its decoded value.
-struct DecodedMember {
-  std::size_t index;
-  JsonValue value;
+/// The top-level members of the decoded payload that differ from the
+/// canonical ones, as splices into the canonical payload's tape, with what
+/// they view.
+struct DecodedMembers {
+  std::vector<TapeSplice> splices;  // in member order
+  std::vector<std::unique_ptr<JsonTape>> tapes;
+  std::vector<std::unique_ptr<std::string>> texts;  // decoded Base64, viewed by the tapes
 };
 
-/// What the Python-object form needs. The decoded payload is not built: it is
-/// `normalized_value` with `decoded_members` in place of the members at their
-/// positions (none when no rule changed anything).
-struct ExportPayloadObjects {
-  JsonValue normalized_value;
-  std::vector<DecodedMember> decoded_members;  // in member order
-  SchemaMerges schema_merges;                  // the rules, for the schema's annotations
+/// What one payload yields besides its canonical value, which stays in the
+/// tape it was processed in. The decoded payload is that tape with
+/// `decoded.splices` applied.
+struct PayloadTapeResult {
+  SchemaMerges merges;  // the rules, for the schema's annotations
+  DecodedMembers decoded;
   std::string value_hash;
   std::string schema_hash;
   std::string proto_struct_bytes;
 };
 
-/// process_export_payload_value without building the decoded copy or the schema
-/// document: both hashes are taken over texts written straight from the value.
-Result<ExportPayloadObjects> process_export_payload_objects(
-    JsonValue&& payload, std::optional<std::string_view> schema_merges_json);
+/// The texts the text form returns besides the hashes.
+struct PayloadTexts {
+  std::string normalized_json;
+  std::string decoded_json;
+  std::string schema_json;
+};
+
+/// process_export_payload_value over a payload held as a tape, without a
+/// value tree: the round trip settles the tape in place, and every result is
+/// written from it. Fills `texts` when given.
+Result<PayloadTapeResult> process_export_payload_tape(
+    JsonTape& tape, std::optional<std::string_view> schema_merges_json,
+    PayloadTexts* texts = nullptr);
 
 /// The texts of process_export_payload: canonical payload, decoded payload,
 /// value hash, schema, schema hash, and the Struct bytes.

@@ -262,8 +262,9 @@ char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* ou
 // the value's text (nine for a number, whose text has a byte at least); per
 // member, the entry's key and length and the key's (twelve bytes at most)
 // beside the key's bytes. Keys and strings decode to at most their text.
-std::size_t tape_struct_size_bound(const JsonTape& tape, std::size_t text_size) noexcept {
-  return text_size + 16 * std::size_t{tape.entry_count()} + 16 * std::size_t{tape.member_count()};
+std::size_t tape_struct_size_bound(const JsonTape& tape) noexcept {
+  return tape.text_size_bound() + 16 * std::size_t{tape.entry_count()} +
+         16 * std::size_t{tape.member_count()};
 }
 
 // The writers below take the tape's entries and members as plain pointers,
@@ -515,16 +516,7 @@ Result<std::string_view> StructBytesWriter::write(std::string_view payload_json)
   if (JsonTape::fits(payload_json.size())) {
     auto tape = read_json_tape(payload_json);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    if (settle_tape_floats(tape.value())) {
-      const JsonTape& t = tape.value();
-      const TapeEntry& root = t.entry(0);
-      // Zero bytes for a top level that is not an object.
-      if (root.kind != TapeKind::Object) return std::string_view();
-      buffer_ = std::make_unique_for_overwrite<char[]>(tape_struct_size_bound(t, payload_json.size()));
-      const TapeView view{t.entry_data(), t.member_data()};
-      const char* const end = write_tape_object_body(view, root, buffer_.get());
-      return std::string_view(buffer_.get(), static_cast<std::size_t>(end - buffer_.get()));
-    }
+    if (settle_tape_floats(tape.value())) return write(tape.value());
     // A float that does not read back: the route below reports it.
   }
   auto parsed = parse_json(payload_json);
@@ -533,6 +525,17 @@ Result<std::string_view> StructBytesWriter::write(std::string_view payload_json)
   if (!normalized) return std::move(normalized).error();
   fallback_ = encode_json_object_as_struct(normalized.value());
   return std::string_view(fallback_);
+}
+
+std::string_view StructBytesWriter::write(const JsonTape& tape) {
+  VESSA_CHECK(tape.floats_final(), "json tape struct: floats not settled");
+  const TapeEntry& root = tape.entry(0);
+  // Zero bytes for a top level that is not an object.
+  if (root.kind != TapeKind::Object) return std::string_view();
+  buffer_ = std::make_unique_for_overwrite<char[]>(tape_struct_size_bound(tape));
+  const TapeView view{tape.entry_data(), tape.member_data()};
+  const char* const end = write_tape_object_body(view, root, buffer_.get());
+  return std::string_view(buffer_.get(), static_cast<std::size_t>(end - buffer_.get()));
 }
 
 Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 #include "core/wire.h"
 
@@ -170,6 +171,8 @@ class StructBytesWriter {
  public:
   /// The bytes, valid until the next call or the writer's end.
   Result<std::string_view> write(std::string_view payload_json);
+  /// The bytes of a tape whose floats are settled (`settle_tape_floats`).
+  std::string_view write(const JsonTape& tape);
 
  private:
   std::unique_ptr<char[]> buffer_;  // sized by a bound taken from the tape

@@ -1,11 +1,10 @@
 #include "core/schema_write.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/json_write.h"
 
@@ -16,81 +15,70 @@ constexpr std::size_t max_integer_text_length = 20;
 
 // Appends through a raw cursor into `out`, which is kept resized to its whole
 // capacity while writing; `finish` trims it to what was written.
-class SchemaWriter {
+class SchemaTextSink {
  public:
-  explicit SchemaWriter(std::string& out) : out_(out) {
-    const std::size_t used = out.size();
-    out.resize(out.capacity());
-    cur_ = out.data() + used;
+  explicit SchemaTextSink(std::string& out) : out_(out) {
+    out.resize(std::max(out.capacity(), std::size_t{256}));
+    cur_ = out.data();
     end_ = out.data() + out.size();
   }
 
   void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
-  // The document of `value`; `rule` annotates it when not null. Keys in byte
-  // order: decoded_type, encoding, items, match_importance, properties, type.
-  void document(const JsonValue& value, const MergeRule* rule) {
+  void open(const MergeRule* rule) {
     literal("{");
-    if (rule != nullptr && rule->decoded_type) {
+    if (rule == nullptr) return;
+    if (rule->decoded_type) {
       literal("\"decoded_type\":");
-      integer(static_cast<std::int64_t>(*rule->decoded_type));
+      integer(*rule->decoded_type);
       literal(",");
     }
-    if (rule != nullptr && rule->encoding) {
+    if (rule->encoding) {
       literal("\"encoding\":");
-      integer(static_cast<std::int64_t>(*rule->encoding));
+      integer(*rule->encoding);
       literal(",");
     }
-    if (value.is_array() && !value.as_array().empty()) {
-      literal("\"items\":");
-      document(value.as_array().front(), nullptr);
-      literal(",");
-    }
-    if (rule != nullptr && rule->match_importance && std::isfinite(*rule->match_importance)) {
-      literal("\"match_importance\":");
-      reserve(max_float_text_length);
-      cur_ += format_json_float(*rule->match_importance, cur_);
-      literal(",");
-    }
-    properties(value, nullptr);
-    literal(",\"type\":");
-    reserve(1);
-    *cur_++ = static_cast<char>('0' + schema_type_code(value.kind()));
-    literal("}");
   }
-
-  // "properties": the members' documents, each annotated by its rule when
-  // `merges` is not null.
-  void properties(const JsonValue& value, const SchemaMerges* merges) {
+  void open_items() { literal("\"items\":"); }
+  void close_items() { literal(","); }
+  void match_importance(const MergeRule& rule) {
+    literal("\"match_importance\":");
+    reserve(max_float_text_length + 1);
+    cur_ += format_json_float(*rule.match_importance, cur_);
+    literal(",");
+  }
+  void open_properties(std::uint32_t) {
     literal("\"properties\":{");
-    if (value.is_object()) {
-      bool first = true;
-      for (const auto& [name, member] : value.as_object()) {
-        if (!first) literal(",");
-        first = false;
-        key(name);
-        literal(":");
-        document(member, merges != nullptr ? find_merge_rule(*merges, name) : nullptr);
-      }
-    }
-    literal("}");
+    first_ = true;
   }
-
-  void top_level_object(const JsonValue& value, const SchemaMerges& merges) {
-    literal("{");
-    properties(value, &merges);
-    literal(",\"type\":6}");
+  void property(const JsonTape&, const TapeMember& m) {
+    const std::string_view name = m.key_view();
+    reserve(6 * name.size() + 4);
+    if (!first_) *cur_++ = ',';
+    *cur_++ = '"';
+    cur_ = m.key_escaped() ? put_json_escaped(name, cur_) : copy_slice(name.data(), name.size(), cur_);
+    *cur_++ = '"';
+    *cur_++ = ':';
+    first_ = true;  // the member's own document opens next
+  }
+  void close_properties() { literal("}"); }
+  void close(std::uint64_t type_code) {
+    reserve(16);
+    std::memcpy(cur_, ",\"type\":", 8);
+    cur_[8] = static_cast<char>('0' + type_code);
+    cur_[9] = '}';
+    cur_ += 10;
+    first_ = false;  // a document ends: the next property is not the first
   }
 
  private:
   void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
   }
 
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
-    const std::size_t size = std::max({used + n, 2 * out_.size(), std::size_t{256}});
-    out_.resize(size);
+    out_.resize(std::max(used + n, 2 * out_.size()));
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -107,37 +95,19 @@ class SchemaWriter {
     cur_ = std::to_chars(cur_, end_, v).ptr;
   }
 
-  // A member name in the writer's string form: '"', '\' and the control bytes
-  // escaped, every other byte as it is.
-  void key(const std::string& s) {
-    reserve(6 * s.size() + 2);
-    *cur_++ = '"';
-    cur_ = put_json_escaped(s, cur_);
-    *cur_++ = '"';
-  }
-
   std::string& out_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  bool first_ = true;  // no member written yet in the innermost open "properties"
 };
 
 }  // namespace
 
-const MergeRule* find_merge_rule(const SchemaMerges& schema_merges, std::string_view name) {
-  if (schema_merges.empty()) return nullptr;
-  const auto rule = schema_merges.find(name);
-  return rule != schema_merges.end() ? &rule->second : nullptr;
-}
-
-void write_schema_json_text(const JsonValue& value, const SchemaMerges& schema_merges,
-                            bool apply_merges, std::string& out) {
-  SchemaWriter writer(out);
-  if (apply_merges && !schema_merges.empty() && value.is_object()) {
-    writer.top_level_object(value, schema_merges);
-  } else {
-    writer.document(value, nullptr);
-  }
-  writer.finish();
+void write_schema_json_text(const JsonTape& tape, std::span<const TapeSplice> splices,
+                            const SchemaMerges& merges, std::string& out) {
+  SchemaTextSink sink(out);
+  SchemaWalk<SchemaTextSink>(sink).run(tape, splices, merges);
+  sink.finish();
 }
 
 }  // namespace vessa::core

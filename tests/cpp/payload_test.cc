@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 #include "core/schema.h"
@@ -84,9 +85,13 @@ SchemaMerges random_merges(std::mt19937_64& rng) {
   return merges;
 }
 
+// The schema text written from the tape of the value's text.
 std::string schema_text(const JsonValue& value, const SchemaMerges& merges, bool apply) {
-  std::string out;
-  write_schema_json_text(value, merges, apply, out);
+  const std::string text = write_json_text(value);
+  auto tape = vessa::core::read_json_tape(text);
+  CHECK(tape.has_value());
+  std::string out = "replaced";
+  write_schema_json_text(tape.value(), {}, apply ? merges : SchemaMerges(), out);
   return out;
 }
 
@@ -107,10 +112,7 @@ TEST(payload, schema_text_matches_the_written_schema_document) {
                write_json_text(generate_schema_json_value(value, merges, apply)));
     }
   }
-  // Appends to what the buffer holds.
-  std::string out = "x";
-  write_schema_json_text(JsonValue(), {}, true, out);
-  CHECK_EQ(out, std::string(R"(x{"properties":{},"type":4})"));
+  CHECK_EQ(schema_text(JsonValue(), {}, true), std::string(R"({"properties":{},"type":4})"));
 }
 
 TEST(payload, texts_and_hashes_agree_with_the_value_results) {
@@ -143,21 +145,70 @@ TEST(payload, texts_and_hashes_agree_with_the_value_results) {
     CHECK_EQ(values->schema_hash, texts->schema_hash);
     CHECK_EQ(values->proto_struct_bytes, texts->proto_struct_bytes);
 
-    // The objects form: the decoded members put in place give the decoded value.
-    auto objects = vessa::core::process_export_payload_objects(
-        vessa::core::parse_json(row.payload).value(), rules);
+    // The tape form: the decoded members spliced in give the decoded value.
+    auto tape = vessa::core::read_json_tape(row.payload);
+    CHECK(tape.has_value());
+    if (!tape) continue;
+    auto objects = vessa::core::process_export_payload_tape(tape.value(), rules);
     CHECK(objects.has_value());
     if (!objects) continue;
-    JsonValue decoded = objects->normalized_value;
-    for (const auto& member : objects->decoded_members) {
-      (decoded.as_object().begin() + static_cast<std::ptrdiff_t>(member.index))->second =
-          member.value;
+    std::string normalized;
+    CHECK(vessa::core::write_canonical_json(tape.value(), normalized));
+    const auto& splices = objects->decoded.splices;
+    std::string decoded(vessa::core::spliced_text_size_bound(tape.value(), splices), '\0');
+    std::size_t size = 0;
+    if (tape.value().entry(0).kind == vessa::core::TapeKind::Object) {
+      CHECK(vessa::core::write_canonical_json(tape.value(), splices, decoded.data(), size));
+      decoded.resize(size);
+    } else {
+      CHECK(splices.empty());
+      decoded = normalized;
     }
-    CHECK(objects->normalized_value == values->normalized_value);
-    CHECK(decoded == values->decoded_value);
-    CHECK(generate_schema_json_value(decoded, objects->schema_merges, true) == values->schema);
+    CHECK_EQ(normalized, write_json_text(values->normalized_value));
+    CHECK_EQ(decoded, write_json_text(values->decoded_value));
+    std::string schema;
+    write_schema_json_text(tape.value(), splices, objects->merges, schema);
+    CHECK_EQ(schema, write_json_text(generate_schema_json_value(values->decoded_value, objects->merges, true)));
     CHECK_EQ(objects->value_hash, texts->value_hash);
     CHECK_EQ(objects->schema_hash, texts->schema_hash);
     CHECK_EQ(objects->proto_struct_bytes, texts->proto_struct_bytes);
+  }
+}
+
+TEST(payload, tape_road_matches_the_value_road_on_random_payloads) {
+  std::mt19937_64 rng(20261216);
+  const std::string encodable[] = {"eyJ6IjpbMV0sInkiOiJ2In0=", "WzEsMl0=", "e30=", "!!", "{\"a\":[1.5e300,2]}",
+                                   " 5 ", "[1,", "IjFlMjMi", "7.370437700706684e+208"};
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<JsonMember> members;
+    for (std::string_view name : names) {
+      if (rng() % 3 == 0) continue;
+      members.emplace_back(name, rng() % 2 == 0 ? JsonValue(encodable[rng() % std::size(encodable)])
+                                                 : random_value(rng, 1));
+    }
+    const JsonValue value = i % 4 == 0 ? random_value(rng, 0) : JsonValue(JsonObject::from_unsorted(std::move(members)));
+    std::string rules = "{";
+    const std::size_t n = rng() % 4;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k != 0) rules += ',';
+      rules += write_json_text(JsonValue(pick_name(rng)));
+      rules += ":[";
+      rules += rng() % 3 == 0 ? "null" : std::to_string(static_cast<int>(rng() % 4) - 1);
+      rules += ',';
+      rules += rng() % 3 == 0 ? "null" : std::to_string(static_cast<int>(rng() % 3));
+      rules += rng() % 2 == 0 ? ",0.25]" : "]";
+    }
+    rules += '}';
+    const std::string text = write_json_text(value);
+    auto texts = vessa::core::process_export_payload(text, rules);
+    auto values = vessa::core::process_export_payload_value(value, rules);
+    CHECK(texts.has_value() && values.has_value());
+    if (!texts || !values) continue;
+    CHECK_EQ(texts->normalized_json, write_json_text(values->normalized_value));
+    CHECK_EQ(texts->decoded_json, write_json_text(values->decoded_value));
+    CHECK_EQ(texts->schema_json, write_json_text(values->schema));
+    CHECK_EQ(texts->value_hash, values->value_hash);
+    CHECK_EQ(texts->schema_hash, values->schema_hash);
+    CHECK_EQ(texts->proto_struct_bytes, values->proto_struct_bytes);
   }
 }

@@ -1,0 +1,142 @@
+#include "bindings/py_tape.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "bindings/py_value.h"
+
+namespace vessa::bindings {
+namespace {
+
+// One container being read.
+struct Frame {
+  PyRef obj;  // held: code run by an item's type tests may drop it elsewhere
+  PyValueKind kind;
+  Py_ssize_t next = 0;        // list and tuple: next index; dict: PyDict_Next position
+  Py_ssize_t start_size = 0;  // length or size when the walk began
+  Py_ssize_t expected = 0;    // dict: entries still expected
+  std::uint32_t count = 0;    // list and tuple: items read
+  std::uint32_t at = 0;       // list and tuple: the tape entry
+  core::JsonTapeBuilder::OpenObject object{};
+};
+
+class Walker {
+ public:
+  explicit Walker(std::size_t values_hint) : builder_(values_hint) { stack_.reserve(16); }
+
+  bool run(PyObject* root) {
+    if (!value(root)) return false;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      PyObject* item = nullptr;
+      PyRef item_ref;
+      if (f.kind == PyValueKind::Dict) {
+        // A dict must keep its size and yield no more entries than it had.
+        if (PyDict_Size(f.obj.get()) != f.start_size) {
+          core::fault(__FILE__, __LINE__, "dictionary changed size during iteration");
+        }
+        if (f.expected < 0) core::fault(__FILE__, __LINE__, "dictionary keys changed during iteration");
+        PyObject* key = nullptr;
+        if (!PyDict_Next(f.obj.get(), &f.next, &key, &item)) {
+          builder_.close_object(f.object);
+          stack_.pop_back();
+          continue;
+        }
+        --f.expected;
+        if (!read_key(key)) return false;
+        item_ref = PyRef::borrow(item);  // the value's own code may drop it from the dict
+      } else {
+        Py_ssize_t len = f.start_size;
+        // Code run by an item's type tests may shrink a list: its length is read each step.
+        if (f.kind == PyValueKind::List) len = std::min(len, PyList_Size(f.obj.get()));
+        if (f.next >= len) {
+          builder_.close_array(f.at, f.count);
+          stack_.pop_back();
+          continue;
+        }
+        item = f.kind == PyValueKind::List ? PyList_GetItem(f.obj.get(), f.next)
+                                           : PyTuple_GetItem(f.obj.get(), f.next);
+        if (item == nullptr) return fail(take_error());
+        ++f.next;
+        ++f.count;
+        item_ref = PyRef::borrow(item);
+      }
+      if (!value(item)) return false;
+    }
+    return true;
+  }
+
+  PyTape finish() && { return PyTape{std::move(builder_).finish(), std::move(held_)}; }
+
+ private:
+  static bool fail(ErrorSet) { return false; }
+
+  bool read_key(PyObject* key) {
+    std::string_view text;
+    PyRef owner;
+    if (!py_key_text(key, text, owner)) return false;
+    // The key's bytes are viewed by the tape: hold what holds them.
+    held_.push_back(owner ? std::move(owner) : PyRef::borrow(key));
+    builder_.key(text);
+    return true;
+  }
+
+  // Reads one value: a scalar goes to the tape, a container opens a frame.
+  bool value(PyObject* obj) {
+    PyValue v;
+    if (!classify_py_value(obj, v)) return false;
+    switch (v.kind) {
+      case PyValueKind::Null:
+        builder_.null();
+        return true;
+      case PyValueKind::Bool:
+        builder_.boolean(v.boolean);
+        return true;
+      case PyValueKind::Integer:
+        builder_.integer(v.integer);
+        return true;
+      case PyValueKind::Float:
+        builder_.floating(v.number);
+        return true;
+      case PyValueKind::String:
+        held_.push_back(v.owner ? std::move(v.owner) : PyRef::borrow(obj));
+        builder_.string(v.text);
+        return true;
+      case PyValueKind::List:
+      case PyValueKind::Tuple:
+      case PyValueKind::Dict:
+        break;
+    }
+    if (stack_.size() >= max_conversion_depth) return fail(conversion_too_deep());
+    Frame f;
+    f.obj = PyRef::borrow(obj);
+    f.kind = v.kind;
+    if (v.kind == PyValueKind::Dict) {
+      f.start_size = PyDict_Size(obj);
+      if (f.start_size < 0) return fail(take_error());
+      f.expected = f.start_size;
+      f.object = builder_.open_object();
+    } else {
+      f.start_size = v.kind == PyValueKind::List ? PyList_Size(obj) : PyTuple_Size(obj);
+      if (f.start_size < 0) return fail(take_error());
+      f.at = builder_.open_array();
+    }
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  core::JsonTapeBuilder builder_;
+  std::vector<Frame> stack_;
+  std::vector<PyRef> held_;
+};
+
+}  // namespace
+
+PyResult<PyTape> py_to_tape(PyObject* obj) {
+  Walker walker(64);
+  if (!walker.run(obj)) return ErrorSet{};
+  return std::move(walker).finish();
+}
+
+}  // namespace vessa::bindings

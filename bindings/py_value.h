@@ -1,0 +1,54 @@
+// What a Python object is as a JSON value: the ordered type tests of the
+// conversion, in one place for every walk over Python objects.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "bindings/error.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
+
+namespace vessa::bindings {
+
+/// Containers nested deeper than this raise RecursionError instead of
+/// converting: the 1025th nested container fails. Walks keep their own stack,
+/// so the bound is not about the native stack but about what a caller may mean.
+constexpr unsigned max_conversion_depth = 1024;
+
+/// The fixed TypeError text for an object of no supported type.
+constexpr const char* unsupported_type_message =
+    "unsupported value type for export payload processing: expected None, bool, int, float, "
+    "str, list, tuple or dict";
+
+/// The kind the type tests give an object. NaN and the infinities are Null.
+enum class PyValueKind : std::uint8_t { Null, Bool, Integer, Float, String, List, Tuple, Dict };
+
+/// One classified object: its kind and, for a scalar, its value.
+struct PyValue {
+  PyValueKind kind = PyValueKind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double number = 0;
+  /// String: the strict UTF-8, inside the str on 3.10 and later (valid while
+  /// the str lives), else inside the bytes object that `owner` holds.
+  std::string_view text;
+  PyRef owner;
+};
+
+/// Applies the type tests to `obj` in order and fills `out`. A failed test is
+/// dropped only when its exception derives from Exception and is no
+/// MemoryError; any other (KeyboardInterrupt, SystemExit, MemoryError, ...)
+/// ends the conversion, and our own fault is raised again. False with the
+/// exception set: that one, or the unsupported-type TypeError.
+bool classify_py_value(PyObject* obj, PyValue& out);
+
+/// The UTF-8 of a dict key, which must be a str: TypeError "'{}' object cannot
+/// be cast as 'str'" otherwise, and the interpreter's UnicodeEncodeError for a
+/// lone surrogate. `text` views as PyValue::text does, `owner` on 3.9.
+bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner);
+
+/// Sets the RecursionError of a conversion past `max_conversion_depth`.
+ErrorSet conversion_too_deep();
+
+}  // namespace vessa::bindings

@@ -1,0 +1,126 @@
+// The one walk that derives a schema document from a tape: every sink (text,
+// Python objects) receives the document's parts in the order of its keys and
+// writes them its own way.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "core/json_tape.h"
+#include "core/schema.h"
+
+namespace vessa::core {
+
+/// The type code of the schema document of a tape value of kind `kind`.
+constexpr std::uint64_t schema_type_code(TapeKind kind) noexcept {
+  switch (kind) {
+    case TapeKind::Integer:
+    case TapeKind::Float:
+    case TapeKind::FloatText:
+      return 1;
+    case TapeKind::String:
+    case TapeKind::EscapedString:
+      return 2;
+    case TapeKind::True:
+    case TapeKind::False:
+      return 3;
+    case TapeKind::Null:
+      return 4;
+    case TapeKind::Object:
+      return 6;
+    case TapeKind::Array:
+      return 7;
+  }
+  return 4;
+}
+
+/// Whether a rule's weight is written into the document.
+inline bool writes_match_importance(const MergeRule& rule) noexcept {
+  return rule.match_importance && std::isfinite(*rule.match_importance);
+}
+
+/// Walks the schema document of the value at entry 0 of `tape`, with `splices`
+/// (see TapeSplice) read in place of their members and the top-level members
+/// annotated by `merges`: what `generate_schema_json_value(decoded value,
+/// merges, true)` holds, handed to `sink` key by key, in key byte order:
+///
+///   sink.open(rule)                       "{", then "decoded_type" and "encoding" of `rule`
+///   sink.open_items() ... sink.close_items()   "items" around the first element's document
+///   sink.match_importance(*rule)          when `writes_match_importance`
+///   sink.open_properties(count)           "properties", an object of `count` members
+///     sink.property(tape, member) ...     one member's name, then its document
+///   sink.close_properties()
+///   sink.close(type_code)                 "type", then "}"
+///
+/// `rule` is null where no rule annotates the document. Recursion follows the
+/// nesting of the tapes.
+template <typename Sink>
+class SchemaWalk {
+ public:
+  explicit SchemaWalk(Sink& sink) : sink_(sink) {}
+
+  void run(const JsonTape& tape, std::span<const TapeSplice> splices, const SchemaMerges& merges) {
+    const TapeEntry& root = tape.entry(0);
+    if (merges.empty() || root.kind != TapeKind::Object) {
+      document(tape, 0, nullptr);
+      return;
+    }
+    // Members and rules are both in byte order of their names: one merge pass.
+    sink_.open(nullptr);
+    sink_.open_properties(root.size);
+    const TapeMember* const members = tape.members(root);
+    auto rule = merges.begin();
+    const TapeSplice* splice = splices.data();
+    const TapeSplice* const splices_end = splice + splices.size();
+    for (std::uint32_t k = 0; k < root.size; ++k) {
+      const TapeMember& m = members[k];
+      const std::string_view name = m.key_view();
+      while (rule != merges.end() && std::string_view(rule->first) < name) ++rule;
+      const MergeRule* const applied =
+          rule != merges.end() && std::string_view(rule->first) == name ? &rule->second : nullptr;
+      sink_.property(tape, m);
+      if (splice != splices_end && splice->member == k) {
+        document(*splice->value, 0, applied);
+        ++splice;
+      } else {
+        document(tape, m.value, applied);
+      }
+    }
+    sink_.close_properties();
+    sink_.close(schema_type_code(TapeKind::Object));
+  }
+
+ private:
+  void document(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
+    const TapeEntry& e = tape.entry(i);
+    sink_.open(rule);
+    if (e.kind == TapeKind::Array && e.size != 0) {
+      sink_.open_items();
+      document(tape, i + 1, nullptr);
+      sink_.close_items();
+    }
+    if (rule != nullptr && writes_match_importance(*rule)) sink_.match_importance(*rule);
+    if (e.kind == TapeKind::Object) {
+      sink_.open_properties(e.size);
+      const TapeMember* const members = tape.members(e);
+      for (std::uint32_t k = 0; k < e.size; ++k) {
+        sink_.property(tape, members[k]);
+        document(tape, members[k].value, nullptr);
+      }
+    } else {
+      sink_.open_properties(0);
+    }
+    sink_.close_properties();
+    sink_.close(schema_type_code(e.kind));
+  }
+
+  Sink& sink_;
+};
+
+/// The compact text of the schema document that SchemaWalk walks, written into
+/// `out` (replacing its content).
+void write_schema_json_text(const JsonTape& tape, std::span<const TapeSplice> splices,
+                            const SchemaMerges& merges, std::string& out);
+
+}  // namespace vessa::core
