@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json_number.h"
-#include "core/json_write.h"
+#include "core/json_string.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,49 +52,6 @@ constexpr int hex_value(char c) noexcept {
   return -1;
 }
 
-constexpr bool ends_string_run(char c) noexcept {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-// The first byte in [p, end) that is `"`, `\` or below 0x20, or `end`.
-inline const char* find_string_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Saturating x - 0x1F is zero exactly for the bytes 0x00..0x1F.
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#else
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      const std::uint64_t q = w ^ (ones * '"');
-      const std::uint64_t b = w ^ (ones * '\\');
-      // Each term flags its lowest matching byte exactly (a borrow only corrupts
-      // bytes above a true match), so the lowest flag of the union is exact.
-      const std::uint64_t hits =
-          (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += 8;
-    }
-  }
-#endif
-  while (p != end && !ends_string_run(*p)) ++p;
-  return p;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -118,9 +75,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-const char* find_json_string_special(const char* p, const char* end) noexcept {
-  return find_string_special(p, end);
-}
 
 namespace {
 
@@ -383,7 +337,7 @@ bool JsonReader::read_hex4(std::uint32_t& out) {
 // inline; the rest, escapes and errors, goes out of line.
 inline bool JsonReader::read_string_body(std::string_view& out) {
   const char* const start = p_;
-  const char* const stop = find_string_special(start, end_);
+  const char* const stop = find_json_string_special(start, end_);
   if (stop != end_ && *stop == '"') [[likely]] {
     out = std::string_view(start, static_cast<std::size_t>(stop - start));
     p_ = stop + 1;
@@ -449,7 +403,7 @@ bool JsonReader::read_escaped_string_body(const char* start, std::string_view& o
         return fail_here(Kind::InvalidEscape);
     }
     const char* const run = p_;
-    p_ = find_string_special(p_, end_);
+    p_ = find_json_string_special(p_, end_);
     scratch_.append(run, p_);
   }
   out = scratch_;
@@ -853,7 +807,7 @@ const char* JsonReader::tape_value(JsonTape& tape, const char* p) {
   switch (*p) {
     case '"': {
       const char* const start = p + 1;
-      const char* const stop = find_string_special(start, end);
+      const char* const stop = find_json_string_special(start, end);
       if (stop != end && *stop == '"') [[likely]] {
         tape.push_text(TapeKind::String, std::string_view(start, static_cast<std::size_t>(stop - start)));
         return stop + 1;
@@ -1022,7 +976,7 @@ const char* JsonReader::tape_object(JsonTape& tape, const char* p) {
       if (*p != '"') return tape_fail(Kind::KeyMustBeAString, offset_of(p) + 1);
       const char* const start = p + 1;
       const char* const end = end_;
-      const char* const stop = find_string_special(start, end);
+      const char* const stop = find_json_string_special(start, end);
       std::string_view key;
       std::uint32_t key_bits = 0;
       const char* readable_end = end;
@@ -1050,7 +1004,7 @@ const char* JsonReader::tape_object(JsonTape& tape, const char* p) {
       // A string without escapes, the most common value, is read here; any
       // other value (or string) by tape_value.
       const char* close = nullptr;
-      if (p != end && *p == '"' && (close = find_string_special(p + 1, end)) != end && *close == '"') {
+      if (p != end && *p == '"' && (close = find_json_string_special(p + 1, end)) != end && *close == '"') {
         tape.push_text(TapeKind::String, std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)));
         p = close + 1;
       } else {
@@ -1079,7 +1033,7 @@ bool JsonReader::finish() {
 
 bool JsonReader::skip_string_body() {
   for (;;) {
-    p_ = find_string_special(p_, end_);
+    p_ = find_json_string_special(p_, end_);
     if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
     const char c = *p_;
     if (c == '"') {

@@ -60,10 +60,6 @@ Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
 /// and positions as `read_json_text`. The tape views `text`, which must outlive it.
 Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
 
-/// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
-/// `\` or a byte below 0x20; `end` when there is none.
-const char* find_json_string_special(const char* p, const char* end) noexcept;
-
 /// The next value as its first byte announces it (see `JsonReader::peek`).
 enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
 

@@ -5,8 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/json_read.h"
-#include "core/json_write.h"
+#include "core/json_string.h"
 
 namespace vessa::core {
 namespace {

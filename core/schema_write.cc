@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/json_write.h"
+#include "core/json_number.h"
+#include "core/json_string.h"
 
 namespace vessa::core {
 namespace {

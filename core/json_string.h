@@ -1,0 +1,98 @@
+// JSON string bytes: where a run of plain bytes ends, and the writer's escapes.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vessa::core {
+
+/// Whether `c` ends a run of bytes a string holds as they are.
+constexpr bool ends_string_run(char c) noexcept {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+/// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
+/// `\` or a byte below 0x20; `end` when there is none.
+inline const char* find_json_string_special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Saturating x - 0x1F is zero exactly for the bytes 0x00..0x1F.
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t q = w ^ (ones * '"');
+      const std::uint64_t b = w ^ (ones * '\\');
+      // Each term flags its lowest matching byte exactly (a borrow only corrupts
+      // bytes above a true match), so the lowest flag of the union is exact.
+      const std::uint64_t hits =
+          (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+#endif
+  while (p != end && !ends_string_run(*p)) ++p;
+  return p;
+}
+
+/// The letter after the backslash for each byte the writer escapes ('"', '\\'
+/// and the control bytes), 0 for bytes written as they are; 'u' means the
+/// six-byte form \u00xx.
+inline constexpr std::array<char, 256> json_escape_letter = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+
+/// Writes the escape of `b`, a byte with a `json_escape_letter`, at `out`
+/// (two bytes, or six for \u00xx); returns the new end.
+inline char* put_json_escape(unsigned char b, char* out) noexcept {
+  constexpr char lower_hex[] = "0123456789abcdef";
+  const char letter = json_escape_letter[b];
+  out[0] = '\\';
+  out[1] = letter;
+  if (letter != 'u') return out + 2;
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = lower_hex[b >> 4];
+  out[5] = lower_hex[b & 0xF];
+  return out + 6;
+}
+
+/// Writes `s` in the writer's string form, without the quotes, at `out`,
+/// which has room for `6 * s.size()` bytes; returns the new end. Runs of bytes
+/// that need no escape are found a block at a time and copied whole.
+char* put_json_escaped(std::string_view s, char* out) noexcept;
+
+}  // namespace vessa::core
