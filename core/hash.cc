@@ -40,38 +40,10 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-JsonValue sort_keys_recursively(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-    case JsonValue::Kind::Bool:
-    case JsonValue::Kind::Number:
-    case JsonValue::Kind::String:
-      return value;
-    case JsonValue::Kind::Array: {
-      JsonArray elements;
-      elements.reserve(value.as_array().size());
-      for (const JsonValue& element : value.as_array()) {
-        elements.push_back(sort_keys_recursively(element));
-      }
-      return JsonValue(std::move(elements));
-    }
-    case JsonValue::Kind::Object: {
-      std::vector<JsonMember> members;
-      members.reserve(value.as_object().size());
-      for (const JsonMember& member : value.as_object()) {
-        members.emplace_back(member.first, sort_keys_recursively(member.second));
-      }
-      return JsonValue(JsonObject::from_unsorted(std::move(members)));
-    }
-  }
-  return value;  // unreachable: every kind is handled above
-}
-
 Result<std::string> hash_json_value_deterministic(const JsonValue& value) {
-  // Hashing is defined over the text of the key-sorted copy. Every JsonObject
-  // keeps its members sorted by key at all times, so that copy would equal
-  // `value` and write the same bytes: hash the text of `value` itself rather
-  // than deep-copying the tree to learn nothing new.
+  // Hashing is defined over the text of the key-sorted value. Every JsonObject
+  // keeps its members sorted by key at all times, so that is the text of
+  // `value` itself.
   return sha256_hex(write_json_text(value));
 }
 

@@ -12,10 +12,6 @@ namespace vessa::core {
 /// The SHA-256 digest of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 
-/// A deep copy of `value` in which every object holds its members in ascending
-/// key byte order. Never fails; `value` is only read.
-JsonValue sort_keys_recursively(const JsonValue& value);
-
 /// The hash of the compact text of `value`. Never fails in practice: the
 /// writer cannot; the error type leaves room for a failed write.
 Result<std::string> hash_json_value_deterministic(const JsonValue& value);

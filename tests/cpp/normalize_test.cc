@@ -15,6 +15,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "tests/cpp/check.h"
+#include "tests/reference/value_reference.h"
 
 using vessa::core::CoreError;
 using vessa::core::deterministic_hash;
@@ -30,7 +31,7 @@ using vessa::core::parse_json;
 using vessa::core::read_json_text;
 using vessa::core::Result;
 using vessa::core::sha256_hex;
-using vessa::core::sort_keys_recursively;
+using vessa::reference::sort_keys_recursively;
 using vessa::core::write_json_text;
 using vessa::core::write_normalized_json_text;
 
