@@ -1,9 +1,27 @@
 #include "core/json_value.h"
 
 #include <algorithm>
+#include <new>
 
 namespace vessa::core {
 namespace {
+
+bool has_content(const JsonValue& v) noexcept {
+  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+}
+
+// Moves the non-empty arrays and objects held directly by `v` to `out`.
+void move_nested_out(JsonValue& v, std::vector<JsonValue>& out) {
+  if (v.is_array()) {
+    for (JsonValue& element : v.as_array()) {
+      if (has_content(element)) out.push_back(std::move(element));
+    }
+  } else {
+    for (auto& member : v.as_object()) {
+      if (has_content(member.second)) out.push_back(std::move(member.second));
+    }
+  }
+}
 
 bool key_less(const JsonMember& a, const JsonMember& b) noexcept {
   // std::string compares with char_traits<char>::compare, which is memcmp: unsigned bytes.
@@ -50,6 +68,27 @@ void JsonObject::insert_or_assign(std::string key, JsonValue value) {
     return;
   }
   members_.emplace(it, std::move(key), std::move(value));
+}
+
+void JsonValue::release_nested() noexcept {
+  const auto nested = [](const JsonValue& v) {
+    if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_content);
+    return std::any_of(v.as_object().begin(), v.as_object().end(),
+                       [](const JsonMember& m) { return has_content(m.second); });
+  };
+  if (!nested(*this)) return;  // flat: the members' own destructors do not recurse
+  std::vector<JsonValue> pending;
+  try {
+    move_nested_out(*this, pending);
+    while (!pending.empty()) {
+      JsonValue v = std::move(pending.back());
+      pending.pop_back();
+      move_nested_out(v, pending);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the list: the ordinary destructors release the rest,
+    // recursing only as deep as the part not yet moved out.
+  }
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) { return a.members() == b.members(); }

@@ -120,6 +120,15 @@ class JsonValue {
   explicit JsonValue(std::string s) noexcept : v_(std::move(s)) {}
   JsonValue(JsonArray a) noexcept : v_(std::move(a)) {}
   JsonValue(JsonObject o) noexcept : v_(std::move(o)) {}
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  /// Releases the tree without recursing once per level, so a deep tree is
+  /// safe on a small thread stack.
+  ~JsonValue() {
+    if (kind() >= Kind::Array) release_nested();
+  }
 
   static JsonValue from_unsigned(std::uint64_t v) { return JsonValue(JsonNumber::from_unsigned(v)); }
   static JsonValue from_signed(std::int64_t v) { return JsonValue(JsonNumber::from_signed(v)); }
@@ -144,6 +153,13 @@ class JsonValue {
   JsonObject& as_object() { return std::get<JsonObject>(v_); }
 
   friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  // Moves every nested array and object of the tree out onto a list and
+  // releases them one by one, each emptied of its own first.
+  void release_nested() noexcept;
+
+ public:
 
  private:
   // Alternative order matches Kind.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,29 +38,37 @@ class TextWriter {
 
   void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
-  bool value(const JsonValue& v) {
-    switch (v.kind()) {
-      case JsonValue::Kind::Null:
-        literal("null", 4);
-        return true;
-      case JsonValue::Kind::Bool:
-        if (v.as_bool()) {
-          literal("true", 4);
-        } else {
-          literal("false", 5);
-        }
-        return true;
-      case JsonValue::Kind::Number:
-        return number(v.as_number());
-      case JsonValue::Kind::String:
-        string(v.as_string());
-        return true;
-      case JsonValue::Kind::Array:
-        return array(v.as_array());
-      case JsonValue::Kind::Object:
-        return object(v.as_object());
+  // Writes `root`. Arrays and objects are walked with a stack of open ones on
+  // the heap, not on the native stack: values of Python callers nest up to
+  // 1024 levels.
+  bool value(const JsonValue& root) {
+    if (!is_container(root)) return scalar(root);
+    if (!open(root)) return false;
+    while (!open_.empty()) {
+      OpenContainer& c = open_.back();
+      if (c.next == c.count) {
+        put(c.object ? '}' : ']');
+        open_.pop_back();
+        ++depth_left_;
+        continue;
+      }
+      const std::size_t k = c.next++;
+      if (k != 0) put(',');
+      const JsonValue* v = nullptr;
+      if (c.object) {
+        string(c.members[k].first);
+        put(':');
+        v = &c.members[k].second;
+      } else {
+        v = &c.elements[k];
+      }
+      if (is_container(*v)) {
+        if (!open(*v)) return false;  // `c` may move: not used past here
+        continue;
+      }
+      if (!scalar(*v)) return false;
     }
-    return true;  // unreachable: every kind is handled above
+    return true;
   }
 
  private:
@@ -118,33 +127,51 @@ class TextWriter {
     return true;
   }
 
-  bool array(const JsonArray& a) {
-    if (--depth_left_ == 0) return false;
-    put('[');
-    bool first = true;
-    for (const JsonValue& element : a) {
-      if (!first) put(',');
-      first = false;
-      if (!value(element)) return false;
+  // An array or object being written: its elements or members and the next one.
+  struct OpenContainer {
+    const JsonValue* elements;  // arrays
+    const JsonMember* members;  // objects
+    std::size_t count;
+    std::size_t next;
+    bool object;
+  };
+
+  static bool is_container(const JsonValue& v) { return v.is_array() || v.is_object(); }
+
+  bool scalar(const JsonValue& v) {
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+        literal("null", 4);
+        return true;
+      case JsonValue::Kind::Bool:
+        if (v.as_bool()) {
+          literal("true", 4);
+        } else {
+          literal("false", 5);
+        }
+        return true;
+      case JsonValue::Kind::Number:
+        return number(v.as_number());
+      case JsonValue::Kind::String:
+        string(v.as_string());
+        return true;
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object:
+        break;
     }
-    put(']');
-    ++depth_left_;
-    return true;
+    return true;  // containers are written by `value`
   }
 
-  bool object(const JsonObject& o) {
+  // Opens an array or object: false when it is one level too deep.
+  bool open(const JsonValue& v) {
     if (--depth_left_ == 0) return false;
-    put('{');
-    bool first = true;
-    for (const JsonMember& member : o) {
-      if (!first) put(',');
-      first = false;
-      string(member.first);
-      put(':');
-      if (!value(member.second)) return false;
+    if (v.is_array()) {
+      put('[');
+      open_.push_back({v.as_array().data(), nullptr, v.as_array().size(), 0, false});
+    } else {
+      put('{');
+      open_.push_back({nullptr, v.as_object().members().data(), v.as_object().size(), 0, true});
     }
-    put('}');
-    ++depth_left_;
     return true;
   }
 
@@ -217,6 +244,7 @@ class TextWriter {
   std::size_t depth_left_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  std::vector<OpenContainer> open_;
 };
 
 }  // namespace

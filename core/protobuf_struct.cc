@@ -136,13 +136,11 @@ std::size_t entry_body_size(std::string_view key, const Value& v, std::size_t va
 }
 
 // ---- The fused path: a JsonValue written as the Value it converts to.
+//
+// Both passes walk the tree with a stack of open containers on the heap, not
+// on the native stack: the values of Python callers nest up to 1024 levels.
 
 bool is_container(const JsonValue& v) { return v.is_object() || v.is_array(); }
-
-std::size_t json_object_body_size(const JsonObject& object, NestedSizes& sizes);
-std::size_t json_array_body_size(const JsonArray& array, NestedSizes& sizes);
-char* write_json_object_body(const JsonObject& object, NestedSizes& sizes, char* out);
-char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* out);
 
 std::size_t json_value_body_size_given(const JsonValue& v, std::size_t inner) {
   switch (v.kind()) {
@@ -161,16 +159,71 @@ std::size_t json_value_body_size_given(const JsonValue& v, std::size_t inner) {
   return 0;  // unreachable: every kind is handled above
 }
 
-std::size_t json_value_body_size(const JsonValue& v, NestedSizes& sizes) {
-  if (!is_container(v)) return json_value_body_size_given(v, 0);
-  std::size_t slot = sizes.reserve();
-  std::size_t inner = v.is_object() ? json_object_body_size(v.as_object(), sizes)
-                                    : json_array_body_size(v.as_array(), sizes);
-  sizes.fill(slot, inner);
-  return 1 + delimited_size(inner);
+// One open array or object of a walk: its elements or members, the next to
+// visit, and (size pass) the slot of its size and the body bytes counted so far.
+struct OpenJsonContainer {
+  const JsonValue* elements = nullptr;  // arrays
+  const JsonMember* members = nullptr;  // objects
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::size_t slot = 0;
+  std::size_t total = 0;
+  bool object = false;
+
+  static OpenJsonContainer of(const JsonValue& v) {
+    OpenJsonContainer c;
+    c.object = v.is_object();
+    if (c.object) {
+      c.members = v.as_object().members().data();
+      c.count = v.as_object().size();
+    } else {
+      c.elements = v.as_array().data();
+      c.count = v.as_array().size();
+    }
+    return c;
+  }
+  // The field bytes of its element or member `k`, whose Value body takes `body` bytes.
+  std::size_t field_size(std::size_t k, std::size_t body) const noexcept {
+    if (!object) return 1 + delimited_size(body);
+    const std::size_t entry = entry_key_size(members[k].first.size()) + 1 + delimited_size(body);
+    return 1 + delimited_size(entry);
+  }
+  const JsonValue& child(std::size_t k) const noexcept {
+    return object ? members[k].second : elements[k];
+  }
+};
+
+// Size pass of the Struct body of `object`: returns it and records the body
+// size of every nested array and object in pre-order.
+std::size_t json_object_body_size(const JsonValue& object, NestedSizes& sizes) {
+  std::vector<OpenJsonContainer> open;
+  open.push_back(OpenJsonContainer::of(object));
+  for (;;) {
+    OpenJsonContainer& c = open.back();
+    if (c.next == c.count) {
+      const std::size_t inner = c.total;
+      const std::size_t slot = c.slot;
+      open.pop_back();
+      if (open.empty()) return inner;
+      sizes.fill(slot, inner);
+      OpenJsonContainer& parent = open.back();
+      parent.total += parent.field_size(parent.next - 1, 1 + delimited_size(inner));
+      continue;
+    }
+    const std::size_t k = c.next++;
+    const JsonValue& v = c.child(k);
+    if (is_container(v)) {
+      OpenJsonContainer inner = OpenJsonContainer::of(v);
+      inner.slot = sizes.reserve();
+      open.push_back(inner);  // `c` may move: not used past here
+      continue;
+    }
+    c.total += c.field_size(k, json_value_body_size_given(v, 0));
+  }
 }
 
-char* write_json_value_body(const JsonValue& v, NestedSizes& sizes, char* out) {
+// Writes a scalar's Value body.
+char* write_json_scalar_body(const JsonValue& v, char* out) {
   switch (v.kind()) {
     case JsonValue::Kind::Null:
       *out++ = null_tag;
@@ -187,51 +240,44 @@ char* write_json_value_body(const JsonValue& v, NestedSizes& sizes, char* out) {
       *out++ = string_tag;
       return put_delimited(out, v.as_string());
     case JsonValue::Kind::Array:
-      *out++ = list_tag;
-      out = put_varint(out, sizes.take());
-      return write_json_array_body(v.as_array(), sizes, out);
     case JsonValue::Kind::Object:
-      *out++ = struct_tag;
-      out = put_varint(out, sizes.take());
-      return write_json_object_body(v.as_object(), sizes, out);
+      break;
   }
-  return out;  // unreachable: every kind is handled above
+  return out;  // containers are written by the walk
 }
 
-std::size_t json_object_body_size(const JsonObject& object, NestedSizes& sizes) {
-  std::size_t total = 0;
-  for (const auto& [key, v] : object) {
-    std::size_t entry = entry_key_size(key.size()) + 1 + delimited_size(json_value_body_size(v, sizes));
-    total += 1 + delimited_size(entry);
-  }
-  return total;
-}
-
-std::size_t json_array_body_size(const JsonArray& array, NestedSizes& sizes) {
-  std::size_t total = 0;
-  for (const JsonValue& v : array) total += 1 + delimited_size(json_value_body_size(v, sizes));
-  return total;
-}
-
-char* write_json_object_body(const JsonObject& object, NestedSizes& sizes, char* out) {
-  for (const auto& [key, v] : object) {
-    std::size_t body = json_value_body_size_given(v, is_container(v) ? sizes.peek() : 0);
-    *out++ = entry_tag;
-    out = put_varint(out, entry_key_size(key.size()) + 1 + delimited_size(body));
-    out = put_entry_key(out, key);
-    *out++ = value_tag;
+// Write pass of the Struct body of `object`, sized by json_object_body_size
+// with the same `sizes`.
+char* write_json_object_body(const JsonValue& object, NestedSizes& sizes, char* out) {
+  std::vector<OpenJsonContainer> open;
+  open.push_back(OpenJsonContainer::of(object));
+  while (!open.empty()) {
+    OpenJsonContainer& c = open.back();
+    if (c.next == c.count) {
+      open.pop_back();
+      continue;
+    }
+    const std::size_t k = c.next++;
+    const JsonValue& v = c.child(k);
+    const bool container = is_container(v);
+    const std::size_t body = json_value_body_size_given(v, container ? sizes.peek() : 0);
+    if (c.object) {
+      const std::string& key = c.members[k].first;
+      *out++ = entry_tag;
+      out = put_varint(out, entry_key_size(key.size()) + 1 + delimited_size(body));
+      out = put_entry_key(out, key);
+      *out++ = value_tag;
+    } else {
+      *out++ = list_element_tag;
+    }
     out = put_varint(out, body);
-    out = write_json_value_body(v, sizes, out);
-  }
-  return out;
-}
-
-char* write_json_array_body(const JsonArray& array, NestedSizes& sizes, char* out) {
-  for (const JsonValue& v : array) {
-    std::size_t body = json_value_body_size_given(v, is_container(v) ? sizes.peek() : 0);
-    *out++ = list_element_tag;
-    out = put_varint(out, body);
-    out = write_json_value_body(v, sizes, out);
+    if (!container) {
+      out = write_json_scalar_body(v, out);
+      continue;
+    }
+    *out++ = v.is_object() ? struct_tag : list_tag;
+    out = put_varint(out, sizes.take());
+    open.push_back(OpenJsonContainer::of(v));  // `c` may move: not used past here
   }
   return out;
 }
@@ -503,8 +549,8 @@ std::string encode_struct(const Struct& s) {
 std::string encode_json_object_as_struct(const JsonValue& value) {
   if (!value.is_object()) return std::string();
   NestedSizes sizes;
-  std::string out(json_object_body_size(value.as_object(), sizes), '\0');
-  char* end = write_json_object_body(value.as_object(), sizes, out.data());
+  std::string out(json_object_body_size(value, sizes), '\0');
+  char* end = write_json_object_body(value, sizes, out.data());
   VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
               "json struct: size and write passes disagree");
   return out;

@@ -1267,27 +1267,10 @@ std::optional<std::int32_t> schema_int32(const JsonValue* member) {
   return low_32_bits(*v);
 }
 
-// Size and write passes of the JsonSchema of a schema document, field for field
-// as schema_body_size / write_schema_body would see json_schema_from_value's result.
-std::size_t document_schema_size(const JsonValue& document, NestedSizes& sizes) {
-  if (!document.is_object()) return 0;
-  const SchemaMembers m = schema_members(document.as_object());
+// The scalar fields of the JsonSchema of a schema document with members `m`.
+std::size_t schema_scalars_size(const SchemaMembers& m) {
   std::size_t total =
       varint_field_size(number(JsonSchemaField::type), as_varint(schema_int32(m.type).value_or(0)));
-  if (m.properties) {
-    for (const auto& [key, member] : m.properties->as_object()) {
-      std::size_t slot = sizes.reserve();
-      std::size_t body = document_schema_size(member, sizes);
-      sizes.fill(slot, body);
-      std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
-                          (body == 0 ? 0 : 1 + delimited_size(body));
-      total += key_size(number(JsonSchemaField::properties)) + delimited_size(entry);
-    }
-  }
-  if (m.items) {
-    total += nested_field_size(number(JsonSchemaField::items), sizes,
-                               [&] { return document_schema_size(*m.items, sizes); });
-  }
   if (auto v = schema_int32(m.encoding)) {
     total += key_size(number(JsonSchemaField::encoding)) + varint_size(as_varint(*v));
   }
@@ -1298,29 +1281,8 @@ std::size_t document_schema_size(const JsonValue& document, NestedSizes& sizes) 
   return total;
 }
 
-char* write_document_schema(const JsonValue& document, NestedSizes& sizes, char* out) {
-  if (!document.is_object()) return out;
-  const SchemaMembers m = schema_members(document.as_object());
-  out = put_varint_field(out, number(JsonSchemaField::type),
-                         as_varint(schema_int32(m.type).value_or(0)));
-  if (m.properties) {
-    for (const auto& [key, member] : m.properties->as_object()) {
-      std::size_t body = sizes.take();
-      std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
-                          (body == 0 ? 0 : 1 + delimited_size(body));
-      out = put_key(out, number(JsonSchemaField::properties), WireType::LengthDelimited);
-      out = put_varint(out, entry);
-      out = put_string_field(out, number(MapEntryField::key), key);
-      if (body == 0) continue;
-      out = put_key(out, number(MapEntryField::value), WireType::LengthDelimited);
-      out = put_varint(out, body);
-      out = write_document_schema(member, sizes, out);
-    }
-  }
-  if (m.items) {
-    out = put_nested_header(out, number(JsonSchemaField::items), sizes);
-    out = write_document_schema(*m.items, sizes, out);
-  }
+// The fields after `items`: encoding, decoded_type, match_importance.
+char* write_schema_trailing_fields(const SchemaMembers& m, char* out) {
   if (auto v = schema_int32(m.encoding)) {
     out = put_key(out, number(JsonSchemaField::encoding), WireType::Varint);
     out = put_varint(out, as_varint(*v));
@@ -1332,6 +1294,115 @@ char* write_document_schema(const JsonValue& document, NestedSizes& sizes, char*
   if (m.match_importance) {
     out = put_key(out, number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
     out = put_double(out, m.match_importance->as_number().to_double());
+  }
+  return out;
+}
+
+// The body of a `properties` map entry: the key (left out when empty), then
+// the schema (left out when it is the default, whose body is empty).
+std::size_t property_entry_size(std::string_view key, std::size_t body) {
+  return (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+         (body == 0 ? 0 : 1 + delimited_size(body));
+}
+
+// One open schema document of a walk: its members, the next property to visit,
+// whether `items` was visited (which comes after every property), and (size
+// pass) the slot of its size and the bytes of its nested fields so far.
+struct OpenSchemaDocument {
+  SchemaMembers m;
+  const JsonMember* properties = nullptr;
+  std::size_t property_count = 0;
+  std::size_t next = 0;
+  bool items_visited = false;
+  std::size_t slot = 0;
+  std::size_t nested = 0;
+
+  explicit OpenSchemaDocument(const JsonValue& document) : m(schema_members(document.as_object())) {
+    if (m.properties) {
+      properties = m.properties->as_object().members().data();
+      property_count = m.properties->as_object().size();
+    }
+  }
+  // The next nested document (a property's value, then `items`), or null.
+  const JsonValue* next_child() noexcept {
+    if (next < property_count) return &properties[next++].second;
+    if (m.items && !items_visited) {
+      items_visited = true;
+      return m.items;
+    }
+    return nullptr;
+  }
+  // Counts the field of the child just visited, whose schema body takes `body` bytes.
+  void add_child(std::size_t body) noexcept {
+    if (items_visited) {
+      nested += key_size(number(JsonSchemaField::items)) + delimited_size(body);
+    } else {
+      nested += key_size(number(JsonSchemaField::properties)) +
+                delimited_size(property_entry_size(properties[next - 1].first, body));
+    }
+  }
+};
+
+// Size and write passes of the JsonSchema of a schema document, field for field
+// as schema_body_size / write_schema_body would see json_schema_from_value's
+// result. Both walk with a stack of open documents on the heap, not on the
+// native stack: documents of Python callers nest up to 1024 levels.
+std::size_t document_schema_size(const JsonValue& document, NestedSizes& sizes) {
+  if (!document.is_object()) return 0;
+  std::vector<OpenSchemaDocument> open;
+  open.emplace_back(document);
+  for (;;) {
+    OpenSchemaDocument& d = open.back();
+    const JsonValue* child = d.next_child();
+    if (child == nullptr) {
+      const std::size_t body = d.nested + schema_scalars_size(d.m);
+      const std::size_t slot = d.slot;
+      open.pop_back();
+      if (open.empty()) return body;
+      sizes.fill(slot, body);
+      open.back().add_child(body);
+      continue;
+    }
+    const std::size_t slot = sizes.reserve();
+    if (!child->is_object()) {
+      d.add_child(0);  // the default schema; its slot keeps 0
+      continue;
+    }
+    open.emplace_back(*child).slot = slot;  // `d` may move: not used past here
+  }
+}
+
+char* write_document_schema(const JsonValue& document, NestedSizes& sizes, char* out) {
+  if (!document.is_object()) return out;
+  std::vector<OpenSchemaDocument> open;
+  const auto enter = [&](const JsonValue& doc) {
+    const SchemaMembers& m = open.emplace_back(doc).m;
+    out = put_varint_field(out, number(JsonSchemaField::type),
+                           as_varint(schema_int32(m.type).value_or(0)));
+  };
+  enter(document);
+  while (!open.empty()) {
+    OpenSchemaDocument& d = open.back();
+    if (d.next < d.property_count) {
+      const JsonMember& property = d.properties[d.next++];
+      const std::size_t body = sizes.take();
+      out = put_key(out, number(JsonSchemaField::properties), WireType::LengthDelimited);
+      out = put_varint(out, property_entry_size(property.first, body));
+      out = put_string_field(out, number(MapEntryField::key), property.first);
+      if (body == 0) continue;  // the default schema, which has no nested size either
+      out = put_key(out, number(MapEntryField::value), WireType::LengthDelimited);
+      out = put_varint(out, body);
+      enter(property.second);  // `d` may move: not used past here
+      continue;
+    }
+    if (d.m.items && !d.items_visited) {
+      d.items_visited = true;
+      out = put_nested_header(out, number(JsonSchemaField::items), sizes);
+      if (d.m.items->is_object()) enter(*d.m.items);
+      continue;
+    }
+    out = write_schema_trailing_fields(d.m, out);
+    open.pop_back();
   }
   return out;
 }
