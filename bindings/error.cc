@@ -30,6 +30,9 @@ PyObject* fault_type = nullptr;
   std::abort();
 }
 
+// The message of a fault that came back through Python code. Whatever str()
+// raises here is dropped, whatever its type: the fault raised next is a
+// BaseException too, and only one exception can leave the call.
 std::string str_of(PyObject* obj) {
   PyRef s = PyRef::steal(PyObject_Str(obj));
   if (!s) {
@@ -86,12 +89,13 @@ PyRef type_qualname(PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   PyRef name = PyRef::steal(PyObject_GetAttr(type, interned("__qualname__")));
   if (name && PyUnicode_Check(name.get())) return name;
-  if (!name) drop_error();
+  if (!name && !drop_error()) return PyRef();
   return checked_result(PyUnicode_FromString(unknown_type_name));
 }
 
 ErrorSet cast_error(PyObject* obj, const char* target) {
   PyRef name = type_qualname(obj);
+  if (!name) return {};
   PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
   return {};
 }
@@ -129,9 +133,16 @@ ErrorSet take_error() {
   return {};
 }
 
-void drop_error() {
+bool pending_error_is_ordinary() {
+  return PyErr_Occurred() == nullptr || (PyErr_ExceptionMatches(PyExc_Exception) &&
+                                         !PyErr_ExceptionMatches(PyExc_MemoryError));
+}
+
+bool drop_error() {
   rethrow_pending_fault();
+  if (!pending_error_is_ordinary()) return false;
   PyErr_Clear();
+  return true;
 }
 
 PyRef checked_result(PyObject* p) {

@@ -40,10 +40,13 @@ PyObject* interned(const char* name);
 /// `native_runtime.FaultException`, a BaseException subclass, created on first use.
 PyObject* fault_exception_type();
 
-/// The `__qualname__` of `obj`'s type, or "<failed to extract type name>".
+/// The `__qualname__` of `obj`'s type, or "<failed to extract type name>";
+/// empty, with the exception left set, when reading it raised one that
+/// drop_error() must not drop.
 PyRef type_qualname(PyObject* obj);
 
-/// Sets TypeError "'{type}' object cannot be cast as '{target}'".
+/// Sets TypeError "'{type}' object cannot be cast as '{target}'" (or leaves
+/// set what type_qualname could not drop).
 ErrorSet cast_error(PyObject* obj, const char* target);
 
 /// Sets the ValueError whose message is the text form of `error`.
@@ -54,9 +57,18 @@ ErrorSet map_core_err(const core::CoreError& error);
 /// is reported and thrown again as ReraisedFault.
 ErrorSet take_error();
 
-/// Drops a pending exception (a failed type test); a fault of ours is never
-/// dropped but thrown again as ReraisedFault.
-void drop_error();
+/// False when the pending exception is one that must reach the caller
+/// unchanged: not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit,
+/// ...), or a MemoryError. True for an ordinary failure, or none pending.
+bool pending_error_is_ordinary();
+
+/// After a failed type test or lookup whose error we recover from: drops the
+/// pending exception when it derives from Exception and is not MemoryError,
+/// and returns true. Anything else (KeyboardInterrupt, SystemExit,
+/// GeneratorExit, MemoryError: the user's signal or an exhausted heap) stays
+/// set, unchanged, for the caller to raise, and false is returned. A fault of
+/// ours is never dropped but thrown again as ReraisedFault.
+[[nodiscard]] bool drop_error();
 
 /// Throws ReraisedFault when the pending exception is exactly our fault type.
 void rethrow_pending_fault();

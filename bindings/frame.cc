@@ -87,12 +87,12 @@ PyResult<bool> convert_bool(PyObject* arg) {
   // A numpy boolean: type.__module__ == "numpy" and type.__name__ in ("bool_", "bool").
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(arg));
   PyRef module = PyRef::steal(PyObject_GetAttr(type, interned("__module__")));
-  if (!module) drop_error();
+  if (!module && !drop_error()) return ErrorSet{};
   bool is_numpy_bool = false;
   if (module && PyUnicode_Check(module.get()) &&
       PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
     PyRef name = PyRef::steal(PyObject_GetAttr(type, interned("__name__")));
-    if (!name) drop_error();
+    if (!name && !drop_error()) return ErrorSet{};
     is_numpy_bool = name && PyUnicode_Check(name.get()) &&
                     (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
                      PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
@@ -100,7 +100,7 @@ PyResult<bool> convert_bool(PyObject* arg) {
   if (!is_numpy_bool) return cast_error(arg, "bool");
   PyRef method = PyRef::steal(PyObject_GetAttr(type, interned("__bool__")));
   if (!method) {
-    drop_error();
+    if (!drop_error()) return ErrorSet{};
     PyRef shown = PyRef::steal(PyObject_Str(type));
     if (!shown) return take_error();
     PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
@@ -147,13 +147,13 @@ bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args
       if (match == p && PyUnicode_Check(key)) {
         for (std::size_t i = 0; i < p; ++i) {
           // Parameter names are ASCII, so this is an exact byte comparison of the
-          // key's UTF-8; a key that has no UTF-8 form matches nothing.
+          // key's UTF-8; a key that has no UTF-8 form matches nothing. The
+          // comparison raises nothing.
           if (PyUnicode_CompareWithASCIIString(key, sig.params[i].data()) == 0) {
             match = i;
             break;
           }
         }
-        if (PyErr_Occurred() != nullptr) PyErr_Clear();
       }
       if (match == p) {
         unexpected_keyword(sig, key);

@@ -38,7 +38,7 @@ struct Signature {
 };
 
 /// The UTF-8 of a text argument, read where the interpreter keeps it: inside
-/// the str (3.10 and later; the argument is borrowed for the whole call) or in
+/// the str (3.10 and later; the frame holds the str for the whole call) or in
 /// the bytes object it made, which `bytes_` then owns (3.9).
 class Text {
  public:
@@ -91,11 +91,41 @@ PyResult<T> convert_arg(PyObject* arg) {
 }
 
 /// Fills `slots` (all null on entry) from the positional tuple and keyword
-/// dict; on failure sets the binding TypeError and returns false. `names` holds
-/// the interned parameter names (entries may be null), compared by identity
-/// before any text comparison: keywords at a call site are interned too.
+/// dict, borrowing from them; on failure sets the binding TypeError and returns
+/// false. Runs no Python code when it succeeds. `names` holds the interned
+/// parameter names (entries may be null), compared by identity before any text
+/// comparison: keywords at a call site are interned too.
 bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args, PyObject* kwargs,
                     PyObject** slots);
+
+/// The arguments of one call, held by strong references from binding until the
+/// body has returned. Converting one argument can run Python code (an
+/// __index__, a __float__ inside a value) that drops the caller's references,
+/// for example by clearing the keyword dict the arguments were borrowed from;
+/// the arguments, and the text views into their UTF-8, must outlive it.
+template <std::size_t N>
+class BoundArguments {
+ public:
+  BoundArguments() noexcept = default;
+  BoundArguments(const BoundArguments&) = delete;
+  BoundArguments& operator=(const BoundArguments&) = delete;
+  ~BoundArguments() {
+    if (!held_) return;
+    for (PyObject* arg : slots_) Py_DECREF(arg);
+  }
+
+  /// Where bind_arguments writes.
+  PyObject** slots() noexcept { return slots_.data(); }
+  /// Once binding has filled every slot, before any Python code runs.
+  void hold() noexcept {
+    for (PyObject* arg : slots_) Py_INCREF(arg);
+    held_ = true;
+  }
+
+ private:
+  std::array<PyObject*, N> slots_{};
+  bool held_ = false;
+};
 
 /// The interned str of each parameter name, made once per function and kept
 /// for the process; null where one could not be made.
@@ -104,7 +134,9 @@ std::array<PyObject*, N> intern_parameter_names(const Signature& sig) {
   std::array<PyObject*, N> names{};
   for (std::size_t i = 0; i < N; ++i) {
     names[i] = PyUnicode_InternFromString(sig.params[i].data());
-    if (names[i] == nullptr) PyErr_Clear();
+    // Without it the name is compared by text; a MemoryError ends this call,
+    // and the next call makes the names again.
+    if (names[i] == nullptr && !drop_error()) throw PendingPythonError{};
   }
   return names;
 }
@@ -138,7 +170,7 @@ struct BodyTraits<Outcome (*)(Args...)> {
 };
 
 template <const Signature& Sig, auto Body, std::size_t... I>
-PyObject* convert_and_call(PyObject** slots, std::index_sequence<I...>) {
+PyObject* convert_and_call(PyObject* const* slots, std::index_sequence<I...>) {
   using Params = typename BodyTraits<decltype(Body)>::Params;
   std::tuple<std::optional<std::tuple_element_t<I, Params>>...> converted;
   // Declaration order; the first failure ends the call and later arguments are not examined.
@@ -164,9 +196,10 @@ PyObject* entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept
   static_assert(Sig.params.size() == arity, "signature and body disagree on the parameters");
   return fault_boundary([&]() -> PyObject* {
     static const std::array<PyObject*, arity> names = intern_parameter_names<arity>(Sig);
-    std::array<PyObject*, arity> slots{};
-    if (!bind_arguments(Sig, names.data(), args, kwargs, slots.data())) return nullptr;
-    return detail::convert_and_call<Sig, Body>(slots.data(), std::make_index_sequence<arity>{});
+    BoundArguments<arity> bound;
+    if (!bind_arguments(Sig, names.data(), args, kwargs, bound.slots())) return nullptr;
+    bound.hold();
+    return detail::convert_and_call<Sig, Body>(bound.slots(), std::make_index_sequence<arity>{});
   });
 }
 

@@ -69,9 +69,11 @@ Outcome process_export_payload(Text payload_json, std::optional<Text> schema_mer
 namespace {
 
 // A result object that could not be built becomes a serialization error naming
-// the Python exception ("TypeName: text").
-core::CoreError result_conversion_error() {
+// the Python exception ("TypeName: text"). An exception that is no ordinary
+// failure (MemoryError, KeyboardInterrupt, SystemExit, ...) is raised as it is.
+Outcome result_conversion_error() {
   rethrow_pending_fault();
+  if (!pending_error_is_ordinary()) return ErrorSet{};
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -83,7 +85,7 @@ core::CoreError result_conversion_error() {
   std::string message = "unknown error";
   if (owned_value) {
     PyRef name = type_qualname(owned_value.get());
-    PyRef text = PyRef::steal(PyObject_Str(owned_value.get()));
+    PyRef text = name ? PyRef::steal(PyObject_Str(owned_value.get())) : PyRef();
     PyRef joined = text ? PyRef::steal(PyUnicode_FromFormat("%U: %U", name.get(), text.get()))
                         : PyRef();
     PyRef utf8 = joined ? PyRef::steal(PyUnicode_AsUTF8String(joined.get())) : PyRef();
@@ -92,7 +94,7 @@ core::CoreError result_conversion_error() {
     if (utf8 && PyBytes_AsStringAndSize(utf8.get(), &data, &size) == 0) {
       message.assign(data, static_cast<std::size_t>(size));
     }
-    PyErr_Clear();
+    if (!drop_error()) return ErrorSet{};  // what making the message raised
   }
   return core::CoreError::serialization(std::move(message));
 }
@@ -190,6 +192,9 @@ class PySchemaWriter {
 
  private:
   static constexpr std::size_t initial_capacity = 4096;
+  // Deeper documents take the ordinary road, which keeps its walk off the
+  // native stack: this walk recurses, at most 64 levels of ~500 bytes.
+  static constexpr unsigned max_direct_depth = 64;
   // The most a key, a length and a scalar field take.
   static constexpr std::size_t field_room = 2 * core::max_varint_length;
 
@@ -306,7 +311,8 @@ class PySchemaWriter {
     if (!borrowed) return false;
     PyRef unused;
     if (!str_utf8(s, out, unused)) {
-      PyErr_Clear();  // a lone surrogate: the conversion reports it
+      // A lone surrogate: the conversion reports it. A MemoryError ends the call.
+      if (!drop_error()) throw PendingPythonError{};
       return false;
     }
     return true;
@@ -346,7 +352,7 @@ class PySchemaWriter {
     v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow != 0) return false;
     if (v == -1 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
+      if (!drop_error()) throw PendingPythonError{};
       return false;
     }
     return true;
@@ -370,7 +376,7 @@ class PySchemaWriter {
     const bool is_dict = PyDict_CheckExact(obj);
     const bool is_list = PyList_CheckExact(obj);
     if (!is_dict && !is_list && !PyTuple_CheckExact(obj)) return false;
-    if (depth >= max_conversion_depth) return false;
+    if (depth >= max_direct_depth) return false;
     if (is_dict) {
       Py_ssize_t pos = 0;
       PyObject* key = nullptr;
@@ -534,7 +540,7 @@ class PySchemaWriter {
     using core::WireType;
     auto field = [](JsonSchemaField f) { return static_cast<std::uint32_t>(f); };
     if (!PyDict_CheckExact(document)) return plain(document, depth);
-    if (depth >= max_conversion_depth) return false;
+    if (depth >= max_direct_depth) return false;
     Node node;
     if (!read_members(document, depth, node)) return false;
     if (node.type != 0) {
@@ -542,7 +548,7 @@ class PySchemaWriter {
       advance_to(core::put_varint(p, core::as_varint(node.type)));
     }
     if (node.properties) {
-      if (depth + 1 >= max_conversion_depth) return false;
+      if (depth + 1 >= max_direct_depth) return false;
       const Py_ssize_t size = PyDict_Size(node.properties);
       // The names in key order, on a stack shared with the nested objects.
       const std::size_t first = properties_.size();
@@ -575,7 +581,7 @@ class PySchemaWriter {
         advance_to(p + 1);
         const std::size_t body = size_;
         std::int32_t code = 0;
-        if (depth + 3 < max_conversion_depth && leaf_type(property.value, code)) {
+        if (depth + 3 < max_direct_depth && leaf_type(property.value, code)) {
           if (code != 0) {
             p = core::put_key(room(field_room), field(JsonSchemaField::type), WireType::Varint);
             advance_to(core::put_varint(p, core::as_varint(code)));

@@ -14,18 +14,6 @@ ErrorSet unsupported() {
   return {};
 }
 
-// After a failed type test: true when its exception may be dropped and the
-// next test made.
-bool drop_failed_test() {
-  rethrow_pending_fault();
-  if (PyErr_Occurred() == nullptr) return true;
-  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-    return false;
-  }
-  PyErr_Clear();
-  return true;
-}
-
 void set_integer(long long v, PyValue& out) {
   out.kind = PyValueKind::Integer;
   out.integer = static_cast<std::int64_t>(v);
@@ -48,7 +36,7 @@ bool classify_exact_int(PyObject* obj, PyValue& out) {
   }
   const double d = PyLong_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred() != nullptr) {
-    if (!drop_failed_test()) return false;
+    if (!drop_error()) return false;
     unsupported();
     return false;
   }
@@ -89,7 +77,7 @@ bool classify_py_value(PyObject* obj, PyValue& out) {
   // in one place, so go there without the failed attempts.
   if (PyUnicode_CheckExact(obj)) {
     if (str_text(obj, out)) return true;
-    if (!drop_failed_test()) return false;
+    if (!drop_error()) return false;
     unsupported();
     return false;
   }
@@ -125,24 +113,24 @@ bool classify_py_value(PyObject* obj, PyValue& out) {
     out.boolean = b.value();
     return true;
   }
-  if (!drop_failed_test()) return false;
+  if (!drop_error()) return false;
   // 3. The 64-bit integer kind.
   if (auto i = convert_int64(obj)) {
     set_integer(i.value(), out);
     return true;
   }
-  if (!drop_failed_test()) return false;
+  if (!drop_error()) return false;
   // 4. The interpreter's float conversion.
   const double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred() != nullptr)) {
     set_float(d, out);
     return true;
   }
-  if (!drop_failed_test()) return false;
+  if (!drop_error()) return false;
   // 5. The text kind.
   if (PyUnicode_Check(obj)) {
     if (str_text(obj, out)) return true;
-    if (!drop_failed_test()) return false;
+    if (!drop_error()) return false;
   }
   // 6 to 8. Containers, subclasses included.
   if (PyList_Check(obj)) {
