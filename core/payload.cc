@@ -12,6 +12,7 @@
 #include "core/protobuf_struct.h"
 #include "core/schema.h"
 #include "core/schema_write.h"
+#include "core/utf8.h"
 
 namespace vessa::core {
 namespace {
@@ -176,38 +177,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i = j;
       continue;
     }
-    // Allowed range of the second byte, and the count of continuation bytes.
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    std::size_t need = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += replacement_character;
-      ++i;
-      continue;
-    }
-    // The maximal subpart: the lead byte and every continuation byte that fits.
-    std::size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      const unsigned char c = s[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k == need + 1) {
+    bool complete = false;
+    const std::size_t k = utf8_subpart(s + i, n - i, complete);
+    if (complete) {
       out.append(bytes.data() + i, k);
     } else {
       out += replacement_character;

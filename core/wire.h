@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace vessa::core {
 
 /// The six wire types; the numbers are the low three bits of a key.
@@ -133,89 +135,6 @@ class NestedSizes {
   std::vector<std::size_t> sizes_;
   std::size_t next_ = 0;
 };
-
-/// True when no byte of `bytes` has its high bit set. Short texts (keys, hashes,
-/// names) take two overlapping loads instead of a byte loop.
-[[gnu::always_inline]] inline bool is_ascii(std::string_view bytes) noexcept {
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  if (n >= 8) {
-    std::uint64_t any = 0;
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, p + i, 8);
-      std::memcpy(&b, p + i + 8, 8);
-      any |= a | b;
-    }
-    if (i + 8 <= n) {
-      std::uint64_t a;
-      std::memcpy(&a, p + i, 8);
-      any |= a;
-    }
-    std::uint64_t last;
-    std::memcpy(&last, p + n - 8, 8);
-    return ((any | last) & 0x8080808080808080ULL) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
-}
-
-/// is_valid_utf8 past its ASCII check.
-[[gnu::noinline]] inline bool is_valid_utf8_multibyte(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* end = p + bytes.size();
-  while (p != end) {
-    // Eight ASCII bytes at a time: the common case of keys and short texts.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::ptrdiff_t left = end - p;
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-        return false;
-      }
-      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;  // continuation byte, C0/C1 or F5..FF as a lead byte
-    }
-  }
-  return true;
-}
-
-/// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
-/// nothing above U+10FFFF.
-inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  return is_ascii(bytes) || is_valid_utf8_multibyte(bytes);
-}
 
 /// A bounds-checked read position over one input buffer. Nested messages share
 /// the cursor and bound their loops by an end position, so a field that runs

@@ -1,0 +1,115 @@
+// UTF-8: the one rule for well-formed sequences (shortest forms only, no
+// surrogates, nothing above U+10FFFF), the validator and the ASCII test built
+// on it. The lossy decoder of payload members uses the same rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vessa::core {
+
+/// True when no byte of `bytes` has its high bit set. Short texts (keys, hashes,
+/// names) take two overlapping loads instead of a byte loop.
+[[gnu::always_inline]] inline bool is_ascii(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      any |= a | b;
+    }
+    if (i + 8 <= n) {
+      std::uint64_t a;
+      std::memcpy(&a, p + i, 8);
+      any |= a;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    return ((any | last) & 0x8080808080808080ULL) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+/// What a well-formed sequence that starts with a given lead byte needs: the
+/// count of continuation bytes (0 for a byte that cannot lead one) and the
+/// range of the first of them; the others are always 0x80 to 0xBF.
+struct Utf8Lead {
+  unsigned char continuations;
+  unsigned char low;
+  unsigned char high;
+};
+
+/// The rule for the lead byte `b` >= 0x80.
+constexpr Utf8Lead utf8_lead(unsigned char b) noexcept {
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};  // no overlong forms
+  if (b == 0xED) return {2, 0x80, 0x9F};  // no surrogates
+  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};  // no overlong forms
+  if (b == 0xF4) return {3, 0x80, 0x8F};  // nothing above U+10FFFF
+  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+  return {0, 0, 0};  // continuation bytes, C0, C1 and F5..FF
+}
+
+/// The length of the maximal subpart at `p` (lead byte `*p` >= 0x80, `left`
+/// bytes available): the lead byte and every continuation byte that fits the
+/// rule, at least 1. `complete` tells whether that is a whole sequence.
+inline std::size_t utf8_subpart(const unsigned char* p, std::size_t left, bool& complete) noexcept {
+  const Utf8Lead lead = utf8_lead(*p);
+  std::size_t k = 1;
+  for (; k <= lead.continuations && k < left; ++k) {
+    const unsigned char low = k == 1 ? lead.low : 0x80;
+    const unsigned char high = k == 1 ? lead.high : 0xBF;
+    if (p[k] < low || p[k] > high) break;
+  }
+  complete = lead.continuations != 0 && k == std::size_t{lead.continuations} + 1;
+  return k;
+}
+
+/// is_valid_utf8 past its ASCII check.
+[[gnu::noinline]] inline bool is_valid_utf8_multibyte(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* end = p + bytes.size();
+  while (p != end) {
+    // Eight ASCII bytes at a time: the common case of keys and short texts.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if ((chunk & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    bool complete = false;
+    p += utf8_subpart(p, static_cast<std::size_t>(end - p), complete);
+    if (!complete) return false;
+  }
+  return true;
+}
+
+/// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates,
+/// nothing above U+10FFFF.
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  return is_ascii(bytes) || is_valid_utf8_multibyte(bytes);
+}
+
+}  // namespace vessa::core
