@@ -505,7 +505,7 @@ std::string json_text_up_to_depth(const JsonTape& tape, std::uint32_t depth_limi
       case TapeKind::Object:
         out += e.kind == TapeKind::Array ? '[' : '{';
         if (open.size() + 1 >= depth_limit) return out;
-        open.push_back({i, i + 1, 0});
+        open.push_back({i, e.kind == TapeKind::Array ? i + 1 : 0, 0});
         break;
     }
     // Find the next value to write, closing the containers that are done.
