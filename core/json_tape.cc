@@ -96,21 +96,143 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
 
 namespace {
 
+// The open arrays and objects of a walk over a tape: the first 128 levels (all
+// that a tape read from text can have) on the native stack, deeper ones (tapes
+// of Python values nest up to 1024 levels) in a block on the heap.
+template <typename Frame>
+class OpenContainers {
+ public:
+  OpenContainers() = default;
+  OpenContainers(const OpenContainers&) = delete;
+  OpenContainers& operator=(const OpenContainers&) = delete;
+
+  bool empty() const noexcept { return size_ == 0; }
+  Frame& top() noexcept { return data_[size_ - 1]; }
+  void pop() noexcept { --size_; }
+  void push(const Frame& f) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    data_[size_++] = f;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    auto bigger = std::make_unique_for_overwrite<Frame[]>(2 * std::size_t{capacity_});
+    std::memcpy(bigger.get(), data_, size_ * sizeof(Frame));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ *= 2;
+  }
+
+  static constexpr std::uint32_t inline_levels = 128;
+  Frame inline_[inline_levels];
+  std::unique_ptr<Frame[]> heap_;
+  Frame* data_ = inline_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = inline_levels;
+};
+
 // Writes the canonical text of a tape into a buffer sized by its bound; with
 // `Reread`, each float is first settled as the round trip settles it. The
-// output position travels as an argument and a return value (null after a
-// float that does not read back), and so do the tape's entries and members as
-// plain pointers, so that they stay in registers: kept in an object, every
-// byte stored could alias them and force a reload. What is needed of an entry
-// or member is read before any byte of it is written, for the same reason.
+// output position is kept in a local and returned (null after a float that
+// does not read back), and so are the tape's entries and members as plain
+// pointers, so that they stay in registers: kept in an object, every byte
+// stored could alias them and force a reload. What is needed of an entry or
+// member is read before any byte of it is written, for the same reason.
+// Nested arrays and objects are walked with a stack of open ones
+// (`OpenContainers`), not by recursion.
 template <bool Reread>
 class CanonicalWriter {
  public:
   static char* value(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
                      char* out) {
-    const TapeEntry& e = entries[i];
-    const TapeKind kind = e.kind;
-    switch (kind) {
+    OpenContainers<Open> open;
+    for (;;) {
+      // Write the value at `i`: a scalar whole, an array or object its
+      // opening bracket (it is then open, and written on below).
+      const TapeEntry& e = entries[i];
+      if (!e.is_container()) {
+        out = scalar(e, out);
+        if (out == nullptr) return nullptr;
+      } else if (e.size == 0) {
+        std::memcpy(out, e.kind == TapeKind::Array ? "[]" : "{}", 2);
+        out += 2;
+      } else if (e.kind == TapeKind::Array) {
+        *out++ = '[';
+        open.push({nullptr, i + 1, e.size, false});
+      } else {
+        *out++ = '{';
+        open.push({members + e.links.first_member, 0, e.size, false});
+      }
+      // Write on the innermost open container: its scalars here, until it
+      // closes or a nested array or object comes, which the loop above opens.
+      for (;;) {
+        if (open.empty()) return out;
+        Open& c = open.top();
+        std::uint32_t left = c.left;
+        bool comma = c.started;
+        bool descend = false;
+        if (c.member != nullptr) {
+          const TapeMember* member = c.member;
+          while (left != 0) {
+            if (comma) *out++ = ',';
+            comma = true;
+            const std::uint32_t at = member->value;
+            out = key(*member, out);
+            ++member;
+            --left;
+            const TapeEntry& v = entries[at];
+            if (v.is_container()) {
+              c.member = member;
+              i = at;
+              descend = true;
+              break;
+            }
+            out = scalar(v, out);
+            if (out == nullptr) return nullptr;
+          }
+        } else {
+          std::uint32_t element = c.element;
+          while (left != 0) {
+            if (comma) *out++ = ',';
+            comma = true;
+            const TapeEntry& v = entries[element];
+            --left;
+            if (v.is_container()) {
+              c.element = v.links.end;
+              i = element;
+              descend = true;
+              break;
+            }
+            out = scalar(v, out);
+            if (out == nullptr) return nullptr;
+            ++element;
+          }
+        }
+        if (descend) {
+          c.left = left;
+          c.started = true;
+          break;
+        }
+        *out++ = c.member != nullptr ? '}' : ']';
+        open.pop();
+      }
+    }
+  }
+
+ private:
+  // An open array (`member` null, `element` its next element's index) or
+  // object (`member` its next member), the elements or members left, and
+  // whether one was written.
+  struct Open {
+    const TapeMember* member;
+    std::uint32_t element;
+    std::uint32_t left;
+    bool started;
+  };
+
+  // Writes a scalar entry; null after a float that does not read back.
+  [[gnu::always_inline]] static char* scalar(const TapeEntry& e, char* out) {
+    switch (e.kind) {
       case TapeKind::Null:
         std::memcpy(out, "null", 4);
         return out + 4;
@@ -125,7 +247,7 @@ class CanonicalWriter {
         return copy_slice(e.text, e.size, out);
       case TapeKind::Float:
         if constexpr (Reread) {
-          return floating(e.number, out);
+          return put_reread_float(e.number, out);
         } else {
           return out + format_json_float(e.number, out);
         }
@@ -145,61 +267,24 @@ class CanonicalWriter {
         return out;
       }
       case TapeKind::Array:
-        return array(entries, members, i, out);
       case TapeKind::Object:
-        return object(entries, members, i, out);
+        break;
     }
-    return out;  // unreachable: every kind is handled above
+    return out;  // containers are written by `value`
   }
 
- private:
-  template <bool>
-  friend class CanonicalWriter;
-
-  static char* floating(double v, char* out) {
-    return put_reread_float(v, out);
-  }
-
-  static char* array(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
-                     char* out) {
-    const std::uint32_t count = entries[i].size;
-    *out++ = '[';
-    std::uint32_t element = i + 1;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (k != 0) *out++ = ',';
-      const TapeEntry& v = entries[element];
-      const std::uint32_t next = v.is_container() ? v.links.end : element + 1;
-      out = value(entries, members, element, out);
-      if (out == nullptr) return nullptr;
-      element = next;
+  // Writes a member's key and its colon.
+  static char* key(const TapeMember& member, char* out) {
+    const char* const text = member.key;
+    const std::uint32_t key_bits = member.key_bits;
+    *out++ = '"';
+    if ((key_bits & TapeMember::escaped_bit) != 0) {
+      out = put_json_escaped(std::string_view(text, key_bits & ~TapeMember::escaped_bit), out);
+    } else {
+      out = copy_slice(text, key_bits, out);
     }
-    *out++ = ']';
-    return out;
-  }
-
-  static char* object(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
-                      char* out) {
-    const TapeEntry& e = entries[i];
-    const std::uint32_t count = e.size;
-    const TapeMember* member = members + e.links.first_member;
-    *out++ = '{';
-    for (std::uint32_t k = 0; k < count; ++k, ++member) {
-      const char* const key = member->key;
-      const std::uint32_t key_bits = member->key_bits;
-      const std::uint32_t at = member->value;
-      if (k != 0) *out++ = ',';
-      *out++ = '"';
-      if ((key_bits & TapeMember::escaped_bit) != 0) {
-        out = put_json_escaped(std::string_view(key, key_bits & ~TapeMember::escaped_bit), out);
-      } else {
-        out = copy_slice(key, key_bits, out);
-      }
-      std::memcpy(out, "\":", 2);
-      out = value(entries, members, at, out + 2);
-      if (out == nullptr) return nullptr;
-    }
-    *out++ = '}';
-    return out;
+    std::memcpy(out, "\":", 2);
+    return out + 2;
   }
 };
 
