@@ -301,17 +301,6 @@ JsonTape::JsonTape(std::string_view text) {
   members_.reserve(text.size() / 24 + 4);
 }
 
-void JsonTape::Entries::reserve(std::size_t n) {
-  if (n <= capacity_) return;
-  // An entry is at least one byte of a text that fits(): the count fits 32 bits.
-  auto data = std::make_unique_for_overwrite<TapeEntry[]>(n);
-  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(TapeEntry));
-  data_ = std::move(data);
-  capacity_ = static_cast<std::uint32_t>(n);
-}
-
-void JsonTape::Entries::grow() { reserve(std::size_t{capacity_} * 2 + 16); }
-
 void JsonTape::push_float(double v, std::string_view text) {
   if (is_canonical_float(scan_float_layout(text))) {
     push_number(TapeKind::FloatText, text, v);
@@ -353,7 +342,7 @@ void JsonTape::close_object(std::uint32_t at, std::size_t base) {
   const TapeMember* it = first;
   while (it + 1 < last && key_compare(it[0], it[1]) < 0) ++it;
   if (it + 1 >= last) {
-    members_.insert(members_.end(), first, last);
+    members_.append(first, last);
   } else if (count <= insertion_sort_limit || !reuse_shape(first, count)) {
     // Sorted where they go. A large object's members hold their text place
     // in `value` meanwhile: it orders repeated keys as the value indices
@@ -364,7 +353,7 @@ void JsonTape::close_object(std::uint32_t at, std::size_t base) {
       members_.resize(out_first + count);
       short_runs = order_by_first_byte(first, count, members_.data() + out_first);
     } else {
-      members_.insert(members_.end(), first, last);
+      members_.append(first, last);
     }
     TapeMember* const sorted_first = members_.data() + out_first;
     TapeMember* const sorted_last = sorted_first + count;

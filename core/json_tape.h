@@ -3,15 +3,19 @@
 // building a JsonValue.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +95,74 @@ struct TapeMember {
   static constexpr std::uint32_t escaped_bit = std::uint32_t{1} << 31;
   std::string_view key_view() const noexcept { return {key, key_bits & ~escaped_bit}; }
   bool key_escaped() const noexcept { return (key_bits & escaped_bit) != 0; }
+};
+
+/// A growable block of trivially copyable values for the tape: append is one
+/// compare (growing is out of line), values are not zeroed first, and growing
+/// reallocates in place where it can. A large block grows by remapping its
+/// pages instead of copying them, so a large tape never holds its old and its
+/// new block at once; past `large` values it grows by half, not by double.
+template <typename T>
+class TapeBlock {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  TapeBlock() = default;
+  TapeBlock(TapeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  TapeBlock& operator=(TapeBlock&& other) noexcept {
+    TapeBlock old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+  ~TapeBlock() { std::free(data_); }
+
+  /// Room for `n` values in all.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = n;
+  }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(size_); }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  /// The new last value, not initialized.
+  T& append() {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    return data_[size_++];
+  }
+  /// Appends the values in [first, last), which lie outside the block.
+  void append(const T* first, const T* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (size_ + n > capacity_) grow(size_ + n);
+    if (n != 0) std::memcpy(data_ + size_, first, n * sizeof(T));
+    size_ += n;
+  }
+  /// Shrinks to `n` values, or grows to `n` with the new ones not initialized.
+  void resize(std::size_t n) {
+    if (n > capacity_) grow(n);
+    size_ = n;
+  }
+
+ private:
+  static constexpr std::size_t large = std::size_t{1} << 22;
+
+  [[gnu::noinline]] void grow(std::size_t needed) {
+    const std::size_t step = capacity_ < large ? capacity_ : capacity_ / 2;
+    reserve(std::max(needed, capacity_ + step + 16));
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 /// A JSON text read into a tape by `read_json_tape` (core/json_read.h). Entry 0
@@ -199,41 +271,8 @@ class JsonTapeBuilder;
   /// `first`, whose `value`s the caller sets to the text places in key order.
   std::vector<TapeMember>& next_shape(const TapeMember* first, std::size_t count);
 
-  // The entries: a plain growable block, whose append is one compare on the
-  // reader's path (growing, rare once reserved from the text's length, is
-  // out of line), and whose entries are not zeroed first.
-  class Entries {
-   public:
-    Entries() = default;
-    Entries(Entries&& other) noexcept
-        : data_(std::move(other.data_)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    Entries& operator=(Entries&& other) noexcept {
-      data_ = std::move(other.data_);
-      size_ = std::exchange(other.size_, 0);
-      capacity_ = std::exchange(other.capacity_, 0);
-      return *this;
-    }
-    void reserve(std::size_t n);
-    std::uint32_t size() const noexcept { return size_; }
-    TapeEntry& operator[](std::uint32_t i) noexcept { return data_[i]; }
-    const TapeEntry& operator[](std::uint32_t i) const noexcept { return data_[i]; }
-    TapeEntry& append() {
-      if (size_ == capacity_) [[unlikely]] grow();
-      return data_[size_++];
-    }
-
-   private:
-    [[gnu::noinline]] void grow();
-
-    std::unique_ptr<TapeEntry[]> data_;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
-  };
-
-  Entries entries_;
-  std::vector<TapeMember> members_;       // members of all closed objects, object by object
+  TapeBlock<TapeEntry> entries_;
+  TapeBlock<TapeMember> members_;  // members of all closed objects, object by object
   std::vector<TapeMember> open_members_;  // members of the objects being read
   // Key orders of the last few large objects sorted, for objects that repeat
   // their keys in the same text order (records of one kind in a list): each
