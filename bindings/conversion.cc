@@ -24,43 +24,9 @@ bool fail(ErrorSet) { return false; }
 
 // Members in key byte order. A dict's keys are distinct str objects, but str
 // subclasses may still bring two keys of the same text: the later one wins, as
-// it would on insertion. Sorts small (key, position) records rather than the
-// members themselves, then moves each member once.
+// it would on insertion.
 JsonObject sorted_object(std::vector<JsonMember>&& members) {
-  const std::size_t n = members.size();
-  bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].first < members[i].first;
-  if (sorted) return JsonObject::from_sorted_unique(std::move(members));
-  // The first eight bytes of the key, big-endian, decide most comparisons
-  // without touching the strings.
-  struct Slot {
-    std::uint64_t prefix;
-    std::string_view key;
-    std::size_t index;
-  };
-  std::vector<Slot> slots;
-  slots.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& key = members[i].first;
-    std::uint64_t prefix = 0;
-    const std::size_t head = std::min<std::size_t>(key.size(), 8);
-    for (std::size_t k = 0; k < head; ++k) {
-      prefix |= std::uint64_t{static_cast<unsigned char>(key[k])} << (56 - 8 * k);
-    }
-    slots.push_back({prefix, key, i});
-  }
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = a.key.compare(b.key);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
-  std::vector<JsonMember> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && slots[i + 1].key == slots[i].key) continue;  // a later twin follows
-    out.push_back(std::move(members[slots[i].index]));
-  }
-  return JsonObject::from_sorted_unique(std::move(out));
+  return JsonObject::from_unsorted(std::move(members));
 }
 
 // One container being converted: the object, held while its items run code,

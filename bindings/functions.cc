@@ -16,6 +16,7 @@
 #include "bindings/unicode.h"
 #include "core/hash.h"
 #include "core/json_write.h"
+#include "core/key_order.h"
 #include "core/normalize.h"
 #include "core/export_request_proto.h"
 #include "core/payload.h"
@@ -318,33 +319,7 @@ class PySchemaWriter {
     return true;
   }
 
-  // Unsigned byte order, as std::string_view compares; property names mostly
-  // differ within their first bytes, where a loop beats a memcmp call. Names
-  // of 8 bytes or more compare their first 8 as one big-endian word.
-  static bool key_less(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    std::size_t i = 0;
-    if (n >= 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a.data(), 8);
-      std::memcpy(&y, b.data(), 8);
-      if (x != y) {
-        if constexpr (std::endian::native == std::endian::little) {
-          x = __builtin_bswap64(x);
-          y = __builtin_bswap64(y);
-        }
-        return x < y;
-      }
-      i = 8;
-    }
-    for (; i < n; ++i) {
-      const auto x = static_cast<unsigned char>(a[i]);
-      const auto y = static_cast<unsigned char>(b[i]);
-      if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-  }
+
 
   // An exact int within 64 bits.
   static bool small_int(PyObject* obj, long long& v) {
@@ -562,7 +537,7 @@ class PySchemaWriter {
       }
       const std::size_t count = properties_.size() - first;
       auto begin = properties_.begin() + static_cast<std::ptrdiff_t>(first);
-      auto by_key = [](const Property& a, const Property& b) { return key_less(a.key, b.key); };
+      auto by_key = [](const Property& a, const Property& b) { return core::key_less(a.key, b.key); };
       if (count > 1 && !std::is_sorted(begin, properties_.end(), by_key)) {
         std::sort(begin, properties_.end(), by_key);
       }

@@ -78,14 +78,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 namespace {
 
-// Byte order of keys. Keys mostly differ in their first byte, which is settled
-// here without a library call.
-inline int key_compare(std::string_view a, std::string_view b) noexcept {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-  }
-  return a.compare(b);
-}
 
 // Code points written as \u{...} in found strings besides the C0 controls:
 // DEL, C1 controls, no-break and other spaces, format characters, line and
@@ -732,29 +724,8 @@ bool JsonReader::read_object_members(JsonObject& out) {
 
 std::vector<JsonMember> JsonReader::take_members(std::size_t base) {
   const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  const auto count = static_cast<std::size_t>(member_stack_.end() - from);
-  std::vector<JsonMember> members;
-  members.reserve(count);
-  const auto key_less = [](const JsonMember& a, const JsonMember& b) {
-    return key_compare(a.first, b.first) < 0;
-  };
-  if (std::is_sorted(from, member_stack_.end(), key_less)) {
-    members.assign(std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
-  } else {
-    // The members move out of the stack anyway; moving them in key order (stable, so
-    // a later duplicate stays later) spares the object from sorting them again.
-    order_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_[i] = i;
-    const auto index_less = [&from](std::size_t a, std::size_t b) {
-      const int c = key_compare(from[static_cast<std::ptrdiff_t>(a)].first,
-                                from[static_cast<std::ptrdiff_t>(b)].first);
-      return c < 0 || (c == 0 && a < b);
-    };
-    std::sort(order_.begin(), order_.end(), index_less);
-    for (const std::size_t i : order_) {
-      members.push_back(std::move(from[static_cast<std::ptrdiff_t>(i)]));
-    }
-  }
+  std::vector<JsonMember> members(std::make_move_iterator(from),
+                                  std::make_move_iterator(member_stack_.end()));
   member_stack_.erase(from, member_stack_.end());
   return members;
 }

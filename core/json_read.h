@@ -175,7 +175,6 @@ class JsonReader {
   std::string scratch_;
   std::vector<JsonValue> value_stack_;    // elements of the arrays being read
   std::vector<JsonMember> member_stack_;  // members of the objects being read
-  std::vector<std::size_t> order_;        // key order of one object's members
   JsonReadErrorKind error_kind_ = JsonReadErrorKind::Message;
   std::size_t error_offset_ = 0;
   std::string error_text_;

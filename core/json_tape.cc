@@ -6,42 +6,22 @@
 #include <cstring>
 
 #include "core/json_string.h"
+#include "core/key_order.h"
 
 namespace vessa::core {
 namespace {
 
 constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than std::sort
 
-// Byte order of keys; a key that is a prefix of another sorts first. Keys
-// mostly differ in their first eight bytes, which the prefix words settle
-// (a prefix word pads with zeros, so equal words leave a tie to the full
-// compare); past them eight bytes are compared at a time as one big-endian
-// word, and the last few byte by byte, without a library call.
+// Key byte order (core/key_order.h). Keys mostly differ in their first eight
+// bytes, which the prefix words settle inline (a prefix word pads with zeros,
+// so equal words leave a tie to the full compare); past them the bytes are
+// equal, and the rest decides.
 [[gnu::noinline]] int key_compare_past_prefix(const TapeMember& a, const TapeMember& b) noexcept {
   const std::string_view x = a.key_view();
   const std::string_view y = b.key_view();
-  const std::size_t n = std::min(x.size(), y.size());
-  // Equal prefix words: the first min(n, 8) bytes are equal.
-  std::size_t i = n < 8 ? n : 8;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t u;
-    std::uint64_t v;
-    std::memcpy(&u, x.data() + i, 8);
-    std::memcpy(&v, y.data() + i, 8);
-    if (u != v) {
-      if constexpr (std::endian::native == std::endian::little) {
-        u = __builtin_bswap64(u);
-        v = __builtin_bswap64(v);
-      }
-      return u < v ? -1 : 1;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(x[i]);
-    const auto d = static_cast<unsigned char>(y[i]);
-    if (c != d) return c < d ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+  const std::size_t equal = std::min<std::size_t>({x.size(), y.size(), 8});
+  return key_compare(x.substr(equal), y.substr(equal));
 }
 
 // The prefix words settle most comparisons inline; ties go to the full compare.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "core/key_order.h"
+
 namespace vessa::core {
 namespace {
 
@@ -23,28 +25,12 @@ void move_nested_out(JsonValue& v, std::vector<JsonValue>& out) {
   }
 }
 
-bool key_less(const JsonMember& a, const JsonMember& b) noexcept {
-  // std::string compares with char_traits<char>::compare, which is memcmp: unsigned bytes.
-  return a.first < b.first;
-}
 
 }  // namespace
 
 JsonObject JsonObject::from_unsorted(std::vector<JsonMember> members) {
   JsonObject o;
-  if (!std::is_sorted(members.begin(), members.end(), key_less)) {
-    std::stable_sort(members.begin(), members.end(), key_less);
-  }
-  // Collapse runs of equal keys onto their last member.
-  auto out = members.begin();
-  for (auto it = members.begin(); it != members.end();) {
-    auto next = it + 1;
-    while (next != members.end() && next->first == it->first) ++next;
-    if (out != next - 1) *out = std::move(*(next - 1));
-    ++out;
-    it = next;
-  }
-  members.erase(out, members.end());
+  sort_keys_last_wins(members, [](const JsonMember& m) { return std::string_view(m.first); });
   o.members_ = std::move(members);
   return o;
 }

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json_tape.h"
 #include "core/json_value.h"
+#include "core/key_order.h"
 #include "core/wire.h"
 
 namespace vessa::core {
@@ -187,20 +188,7 @@ Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view pay
 
 template <typename V>
 KeyOrderedMap<V> KeyOrderedMap<V>::from_unsorted(std::vector<Entry> entries) {
-  auto key_less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), key_less)) {
-    std::stable_sort(entries.begin(), entries.end(), key_less);
-  }
-  // Collapse runs of equal keys onto their last entry.
-  auto out = entries.begin();
-  for (auto it = entries.begin(); it != entries.end();) {
-    auto next = it + 1;
-    while (next != entries.end() && next->first == it->first) ++next;
-    if (out != next - 1) *out = std::move(*(next - 1));
-    ++out;
-    it = next;
-  }
-  entries.erase(out, entries.end());
+  sort_keys_last_wins(entries, [](const Entry& e) { return std::string_view(e.first); });
   return from_sorted_unique(std::move(entries));
 }
 
