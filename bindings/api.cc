@@ -157,6 +157,8 @@ PyResult<PyRef> create_module() {
     if (PyList_Append(all.get(), name.get()) < 0) return take_error();
     if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return take_error();
   }
+  // VESSA_VERSION comes from the build, which reads it from pyproject.toml.
+  if (PyModule_AddStringConstant(module.get(), "__version__", VESSA_VERSION) < 0) return take_error();
   return module;
 }
 

@@ -1,5 +1,12 @@
 # Warning flags, in one place. VESSA_WERROR turns them into errors (CI).
 function(vessa_set_warnings target)
+  if(MSVC)  # cl and clang-cl (Windows wheels)
+    target_compile_options(${target} PRIVATE /W4)
+    if(VESSA_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+    return()
+  endif()
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Wold-style-cast -Wswitch)
   if(VESSA_WERROR)

@@ -1,6 +1,11 @@
 #include "core/hash.h"
 
-#include <openssl/evp.h>
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of the EVP
+// interface, but they are still exported and run the same assembly. They link
+// only the SHA-256 code into a static build, where the EVP fetch brings in the
+// whole provider machinery (about 4.5 MB), and they exist in every OpenSSL
+// since 0.9.8, so the wheels also build against 1.1.1.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <memory>
@@ -14,23 +19,13 @@
 
 namespace vessa::core {
 
-namespace {
-
-// The one-shot SHA256() looks the algorithm up by name (under a lock) on every
-// call; a payload is hashed twice per call, so the handle is fetched once.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-}  // namespace
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  unsigned int length = 0;
+  SHA256_CTX context;
   // The full 64-byte blocks are compressed straight from `bytes`.
-  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_md(), nullptr);
-  VESSA_CHECK(ok == 1 && length == SHA256_DIGEST_LENGTH, "SHA-256 digest failed");
+  const bool ok = SHA256_Init(&context) == 1 && SHA256_Update(&context, bytes.data(), bytes.size()) == 1 &&
+                  SHA256_Final(digest, &context) == 1;
+  VESSA_CHECK(ok, "SHA-256 digest failed");
   constexpr char lower_hex[] = "0123456789abcdef";
   std::string hex(2 * SHA256_DIGEST_LENGTH, '\0');
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {

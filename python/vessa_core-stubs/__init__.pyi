@@ -23,6 +23,8 @@ __all__ = [
     "build_export_spans_request_bytes_pyobject",
 ]
 
+__version__: str
+
 # The names below exist only for type checkers (the aliases carry a leading
 # underscore, as stub-only names do): import them under `if typing.TYPE_CHECKING:`.
 
