@@ -158,7 +158,9 @@ PyResult<PyRef> create_module() {
     if (PyObject_SetAttr(module.get(), name.get(), function.get()) < 0) return take_error();
   }
   // VESSA_VERSION comes from the build, which reads it from pyproject.toml.
-  if (PyModule_AddStringConstant(module.get(), "__version__", VESSA_VERSION) < 0) return take_error();
+  PyRef version = PyRef::steal(PyUnicode_FromString(VESSA_VERSION));
+  if (!version) return take_error();
+  if (PyObject_SetAttr(module.get(), interned("__version__"), version.get()) < 0) return take_error();
   return module;
 }
 
