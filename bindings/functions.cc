@@ -111,10 +111,8 @@ Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merg
   if (schema_merges != Py_None) {
     auto merges = py_to_tape(schema_merges);
     if (!merges) return ErrorSet{};
-    core::JsonTape& t = merges->tape;
-    t.set_floats_final();  // written as converted, not normalized
-    merges_text.emplace();
-    VESSA_CHECK(core::write_canonical_json(t, *merges_text), "json tape: merges failed to write");
+    // Written as converted, floats as they are, without a depth limit.
+    merges_text = core::json_text_up_to_depth(merges->tape, UINT32_MAX);
   }
   std::optional<std::string_view> merges_view;
   if (merges_text) merges_view = *merges_text;

@@ -23,7 +23,10 @@ struct Frame {
 
 class Walker {
  public:
-  explicit Walker(std::size_t values_hint) : builder_(values_hint) { stack_.reserve(16); }
+  explicit Walker(std::size_t values_hint) : builder_(values_hint) {
+    stack_.reserve(16);
+    held_.reserve(values_hint / 2);
+  }
 
   bool run(PyObject* root) {
     if (!value(root)) return false;
@@ -134,7 +137,8 @@ class Walker {
 }  // namespace
 
 PyResult<PyTape> py_to_tape(PyObject* obj) {
-  Walker walker(64);
+  // Room for a few hundred values: a typical payload's, without growing.
+  Walker walker(PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8);
   if (!walker.run(obj)) return ErrorSet{};
   return std::move(walker).finish();
 }

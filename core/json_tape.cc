@@ -457,22 +457,32 @@ bool write_canonical_json(const JsonTape& tape, std::string& out) {
 
 bool settle_tape_floats(JsonTape& tape) {
   if (tape.floats_final()) return true;
-  // The floats that move are changed only once all have read back, so that a
-  // failure leaves the value as it was, for the literal route to report.
-  struct Move {
+  // Each float becomes the one the round trip settles on, kept with its
+  // canonical text so that no writer formats it again. The tape changes only
+  // once all have read back, so that a failure leaves the value as it was,
+  // for the literal route to report.
+  struct Settled {
     std::uint32_t at;
-    double settled;
+    double value;
+    FloatDigits digits;
   };
-  std::vector<Move> moves;
+  std::vector<Settled> settled;
   const std::uint32_t count = tape.entry_count();
   for (std::uint32_t i = 0; i < count; ++i) {
     const TapeEntry& e = tape.entry(i);
     if (e.kind != TapeKind::Float) continue;  // FloatText is settled already
-    double v = e.number;
-    if (!reread_float(v)) return false;
-    if (std::memcmp(&v, &e.number, sizeof v) != 0) moves.push_back({i, v});
+    Settled s{i, e.number, shortest_float_digits(e.number)};
+    if (!reread_float_digits(s.digits, s.value)) return false;
+    settled.push_back(s);
   }
-  for (const Move& m : moves) tape.entry(m.at).number = m.settled;
+  for (const Settled& s : settled) {
+    char* const text = tape.own_text(max_float_text_length);
+    TapeEntry& e = tape.entry(s.at);
+    e.kind = TapeKind::FloatText;
+    e.number = s.value;
+    e.text = text;
+    e.size = static_cast<std::uint32_t>(put_float_digits(s.digits, text));
+  }
   tape.set_floats_final();
   return true;
 }
@@ -615,13 +625,13 @@ JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint) {
   tape_.members_.reserve(values_hint / 2 + 4);
 }
 
-char* JsonTapeBuilder::own_text(std::size_t n) {
-  if (tape_.own_left_ < n) {
-    tape_.own_texts_.push_back(std::make_unique_for_overwrite<char[]>(own_text_block));
-    tape_.own_left_ = own_text_block;
+char* JsonTape::own_text(std::size_t n) {
+  if (own_left_ < n) {
+    own_texts_.push_back(std::make_unique_for_overwrite<char[]>(own_text_block));
+    own_left_ = own_text_block;
   }
-  char* const p = tape_.own_texts_.back().get() + (own_text_block - tape_.own_left_);
-  tape_.own_left_ -= n;
+  char* const p = own_texts_.back().get() + (own_text_block - own_left_);
+  own_left_ -= n;
   return p;
 }
 
@@ -636,7 +646,7 @@ void JsonTapeBuilder::boolean(bool v) {
 }
 
 void JsonTapeBuilder::integer(std::int64_t v) {
-  char* const text = own_text(integer_bound);
+  char* const text = tape_.own_text(integer_bound);
   const char* const end = std::to_chars(text, text + integer_bound, v).ptr;
   tape_.push_number(TapeKind::Integer, std::string_view(text, static_cast<std::size_t>(end - text)),
                     static_cast<double>(v));

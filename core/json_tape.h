@@ -207,6 +207,8 @@ class JsonTape {
   /// is not to be normalized). Otherwise the writer settles each float first.
   bool floats_final() const noexcept { return floats_final_; }
   void set_floats_final() noexcept { floats_final_ = true; }
+  /// `n` bytes for a text the tape keeps itself (a number's), which never move.
+  char* own_text(std::size_t n);
 
  private:
   friend class JsonReader;
@@ -334,7 +336,6 @@ class JsonTapeBuilder {
   JsonTape finish() &&;
 
  private:
-  char* own_text(std::size_t n);
   void opened();
 
   JsonTape tape_;

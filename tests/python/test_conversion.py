@@ -263,3 +263,90 @@ def test_members_sort_by_utf8_bytes_beyond_the_first_eight():
     keys = ["prefix00b", "prefix00", "prefix00a", "prefix00\x00", "prefix0", "é", "Z", "prefix00ab"]
     canonical = vessa_core.process_export_payload_pyobject({k: 1 for k in keys}, None)[0]
     assert list(canonical) == sorted(keys, key=lambda k: k.encode())
+
+
+def nested_dicts(depth, leaf):
+    v = leaf
+    for _ in range(depth):
+        v = {"k": v, "a": 0.1}
+    return v
+
+
+@pytest.mark.parametrize("depth", [128, 300, 1024])
+def test_round_trip_depth_error_points_at_the_128th_bracket_in_key_order(depth):
+    # Each level writes {"a":0.1,"k": before the next bracket: 13 bytes.
+    with pytest.raises(ValueError) as info:
+        vessa_core.process_export_payload_pyobject(nested_dicts(depth, 1), None)
+    assert str(info.value) == f"serialization error: recursion limit exceeded at line 1 column {13 * 127 + 1}"
+    for below in (nested_dicts(127, 1), nested_dicts(126, [])):
+        assert canonical(below) == below
+
+
+class Raising:
+    """__index__ raises the given exception; __float__ gives 2.5."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("exc", [ValueError("x"), TypeError("x"), OverflowError("x"), LookupError("x")])
+def test_a_failed_type_test_is_dropped_when_its_exception_is_an_ordinary_one(exc):
+    assert canonical([Raising(exc)]) == [2.5]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), MemoryError()])
+def test_exceptions_beyond_ordinary_errors_end_the_conversion(exc):
+    with pytest.raises(type(exc)):
+        vessa_core.process_export_payload_pyobject({"a": [Raising(exc)]}, None)
+    with pytest.raises(type(exc)):
+        vessa_core.process_export_payload_pyobject({}, {"a": [Raising(exc)]})
+
+
+SMALL_STACK_SCRIPT = r"""
+import sys, threading, vessa_core
+
+def nest(depth, make, leaf=1):
+    v = leaf
+    for _ in range(depth):
+        v = make(v)
+    return v
+
+results = []
+
+def run():
+    cases = [
+        (lambda: nest(127, lambda v: [v]), None),
+        (lambda: nest(1024, lambda v: {"k": v}), None),
+        (lambda: nest(1025, lambda v: (v,)), None),
+        (lambda: nest(100_000, lambda v: [v]), None),
+        (lambda: {"a": 1}, lambda: nest(1000, lambda v: {"k": v})),
+        (lambda: {"body": '{"x":' * 127 + "1" + "}" * 127}, lambda: {"body": {"decoded_type": 1}}),
+    ]
+    for payload, merges in cases:
+        try:
+            vessa_core.process_export_payload_pyobject(payload(), merges and merges())
+            results.append("ok")
+        except (ValueError, RecursionError) as e:
+            results.append(type(e).__name__)
+
+threading.stack_size(64 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(" ".join(results))
+"""
+
+
+def test_deep_values_convert_on_a_64_kib_thread_stack():
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ok", "ValueError", "RecursionError", "RecursionError", "ok", "ok"]
