@@ -62,13 +62,35 @@ def child(path: str, name: str) -> None:
     text.encode()  # the module reads the text's UTF-8; a str keeps it once made
     fn = getattr(vessa_core, name)
     args = (text, "{}") if name == "process_export_payload" else (text,)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_resident()
     t0 = time.perf_counter()
     result = fn(*args)
     elapsed = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = peak_resident()
     del result
-    print(before * 1024, after * 1024, elapsed)
+    print(before, after, elapsed)
+
+
+def peak_resident() -> int:
+    """The process's own peak resident set in bytes.
+
+    On Linux a spawned child's ru_maxrss starts at its parent's peak (the kernel keeps the
+    larger one across exec), and the parent held the whole text while making it: the
+    child's own high-water mark, VmHWM, is read instead, once reset to what is resident.
+    """
+    try:
+        if not hasattr(peak_resident, "reset"):
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            peak_resident.reset = True
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return kib if sys.platform == "darwin" else kib * 1024
 
 
 def main(argv):
