@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 
 namespace vessa::bindings {
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* fault_doc =
 // All module state is touched only with the interpreter lock held, and none of
 // the initialisations below releases it, so plain statics are race-free.
 PyObject* fault_type = nullptr;
+Py_tss_t* exceptions_ready = nullptr;  // per thread: non-null once prepared
 
 [[noreturn]] void abort_with(const char* what) noexcept {
   std::fprintf(stderr,
@@ -54,6 +56,40 @@ std::string str_of(PyObject* obj) {
 }
 
 }  // namespace
+
+// The C++ runtime keeps its exception state (__cxa_get_globals) in
+// thread-local storage of the dynamically loaded libstdc++, which glibc
+// allocates with malloc on the thread's first access: the first throw. When
+// that first throw is the std::bad_alloc of an exhausted heap, the allocation
+// fails too and glibc ends the process ("cannot allocate memory for
+// thread-local data: ABORT"). So the first call on each thread touches that
+// storage before it does anything else, right after freeing a 4 KiB block it
+// could get: the small allocation glibc then makes reuses that block. If even
+// the 4 KiB cannot be had, the call ends with MemoryError and throws nothing.
+// Whether a thread is prepared is kept in the interpreter's thread-specific
+// storage, whose lookup allocates nothing.
+bool prepare_thread_for_exceptions() noexcept {
+  if (exceptions_ready == nullptr) {
+    Py_tss_t* key = PyThread_tss_alloc();
+    if (key == nullptr) return false;
+    if (PyThread_tss_create(key) != 0) {
+      PyThread_tss_free(key);
+      return false;
+    }
+    exceptions_ready = key;
+  }
+  if (PyThread_tss_get(exceptions_ready) != nullptr) return true;
+  void* room = std::malloc(4096);
+  if (room == nullptr) return false;
+  std::free(room);
+  // Declared const, so the result is kept where the compiler cannot drop the call.
+  abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+  (void)globals;
+  static char ready = 1;
+  // A failure leaves the thread unmarked: its next call prepares it again.
+  (void)PyThread_tss_set(exceptions_ready, &ready);
+  return true;
+}
 
 PyObject* interned(const char* name) {
   // A handful of names, each made once; the table is keyed by the literal's address.

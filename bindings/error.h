@@ -80,10 +80,16 @@ PyRef checked_result(PyObject* p);
 /// Sets our fault exception with `message` and returns nullptr.
 PyObject* raise_fault(const std::string& message) noexcept;
 
+/// Makes sure that a C++ exception can be thrown on the calling thread even
+/// when the heap is exhausted; false (nothing set) when the heap is exhausted
+/// already and the call must end with MemoryError before it throws anything.
+bool prepare_thread_for_exceptions() noexcept;
+
 /// Runs `body` (returning a new reference or nullptr with an exception set)
 /// and turns whatever it throws into the matching Python exception.
 template <typename F>
 PyObject* fault_boundary(F&& body) noexcept {
+  if (!prepare_thread_for_exceptions()) return PyErr_NoMemory();
   try {
     return body();
   } catch (const core::InternalFault& f) {

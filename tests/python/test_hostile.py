@@ -207,44 +207,41 @@ print(on_main[0], on_main[1] if on_main[0] != "ok" else "")
 TOO_DEEP = "RecursionError maximum nesting depth of 1024 exceeded while converting a Python object"
 TEXT_DEPTH = "ValueError serialization error: recursion limit exceeded at line 1 column 128"
 
-# The core's canonical tape writer still recurses per level.
-NEEDS_CORE_WALKERS = pytest.mark.xfail(reason="the canonical tape writer recurses on the native stack")
-
-STACK_CASES = [  # (id, call, start of the printed outcome, whether a core walker still recurses)
-    ("payload 127 lists", "vessa_core.process_export_payload_pyobject(lists(127), None)", "ok", False),
+STACK_CASES = [  # (id, call, start of the printed outcome)
+    ("payload 127 lists", "vessa_core.process_export_payload_pyobject(lists(127), None)", "ok"),
     ("payload 128 lists", "vessa_core.process_export_payload_pyobject(lists(128), None)",
-     TEXT_DEPTH, False),
+     TEXT_DEPTH),
     ("payload 1024 lists", "vessa_core.process_export_payload_pyobject(lists(1024), None)",
-     TEXT_DEPTH, False),
+     TEXT_DEPTH),
     ("payload 1025 lists", "vessa_core.process_export_payload_pyobject(lists(1025), None)",
-     TOO_DEEP, False),
+     TOO_DEEP),
     ("payload 127 dicts under rules",
      "vessa_core.process_export_payload_pyobject(dicts(127), {'k': {'match_importance': 1}})",
-     "ok", False),
+     "ok"),
     ("payload 1024 dicts failing at the leaf",
      "vessa_core.process_export_payload_pyobject(dicts(1024, leaf=object()), None)",
-     "TypeError unsupported value type", False),
+     "TypeError unsupported value type"),
     ("payload 1025 dicts", "vessa_core.process_export_payload_pyobject(dicts(1025), None)",
-     TOO_DEEP, False),
+     TOO_DEEP),
     ("merges 1024 failing at the leaf",
      "vessa_core.process_export_payload_pyobject(1, dicts(1024, leaf=set()))",
-     "TypeError unsupported value type", False),
+     "TypeError unsupported value type"),
     ("merges 1024", "vessa_core.process_export_payload_pyobject(1, lists(1024))",
-     "ValueError invalid json", True),
-    ("merges 1025", "vessa_core.process_export_payload_pyobject(1, dicts(1025))", TOO_DEEP, False),
-    ("span metadata 1024", "span(metadata=dicts(1024))", "ok", False),
-    ("span metadata 1025", "span(metadata=dicts(1025))", TOO_DEEP, False),
-    ("span input value 1024 lists", "span(input_value=lists(1024))", "ok", False),
-    ("span output value 1025", "span(output_value=lists(1025))", TOO_DEEP, False),
-    ("span schema of a 127-level payload", "span(input_schema=schema(128))", "ok", False),
-    ("span schema 512", "span(input_schema=schema(512))", "ok", False),
-    ("span schema 513", "span(output_schema=schema(513))", TOO_DEEP, False),
-    ("span schema 1024 lists", "span(input_schema=lists(1024))", "ok", False),
-    ("span schema 1025 lists", "span(input_schema=lists(1025))", TOO_DEEP, False),
+     "ValueError invalid json: invalid type: sequence"),
+    ("merges 1025", "vessa_core.process_export_payload_pyobject(1, dicts(1025))", TOO_DEEP),
+    ("span metadata 1024", "span(metadata=dicts(1024))", "ok"),
+    ("span metadata 1025", "span(metadata=dicts(1025))", TOO_DEEP),
+    ("span input value 1024 lists", "span(input_value=lists(1024))", "ok"),
+    ("span output value 1025", "span(output_value=lists(1025))", TOO_DEEP),
+    ("span schema of a 127-level payload", "span(input_schema=schema(128))", "ok"),
+    ("span schema 512", "span(input_schema=schema(512))", "ok"),
+    ("span schema 513", "span(output_schema=schema(513))", TOO_DEEP),
+    ("span schema 1024 lists", "span(input_schema=lists(1024))", "ok"),
+    ("span schema 1025 lists", "span(input_schema=lists(1025))", TOO_DEEP),
     ("export request", "vessa_core.build_export_spans_request_bytes_pyobject("
-     "'s', 'e', 'v', 'i', [span(metadata=dicts(33))] * 3)", "ok", False),
+     "'s', 'e', 'v', 'i', [span(metadata=dicts(33))] * 3)", "ok"),
     ("export request one deeper", "vessa_core.build_export_spans_request_bytes_pyobject("
-     "'s', 'e', 'v', 'i', [span(metadata=dicts(34))])", "ValueError serialization error", False),
+     "'s', 'e', 'v', 'i', [span(metadata=dicts(34))])", "ValueError serialization error"),
 ]
 
 
@@ -260,10 +257,104 @@ def run_python(source, **kwargs):
                           env=env, timeout=300, **kwargs)
 
 
-@pytest.mark.parametrize(("call", "expected"), [
-    pytest.param(call, expected, id=name, marks=[NEEDS_CORE_WALKERS] if core else [])
-    for name, call, expected, core in STACK_CASES])
+@pytest.mark.parametrize(("call", "expected"), [c[1:] for c in STACK_CASES], ids=[c[0] for c in STACK_CASES])
 def test_deepest_inputs_on_a_64_kib_thread_stack(call, expected):
     run = run_python(SMALL_STACK.format(span_args=SPAN_ARGS, call=call, stack_kib=STACK_KIB))
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith(expected)
+
+
+# ---- An exhausted address space: every failure is a MemoryError and the process lives on.
+# Each call runs on a thread of its own: the first C++ exception a thread throws needs
+# memory of its own, and a thread's first call is where an exhausted heap used to end the
+# process ("cannot allocate memory for thread-local data: ABORT").
+
+LIMITED = """
+import ctypes, json, resource, threading
+import vessa_core
+SPAN_ARGS = {span_args!r}
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+libc.mallopt(-8, 1)  # M_ARENA_MAX: every thread takes its memory from the heap the limit bounds
+payload = [{{"k%05d" % i: [i, "v" * (i % 9), {{"x": i * 0.5, "y": None}}]}} for i in range(20000)]
+text = json.dumps(payload)
+CALLS = {{
+    "process_export_payload_pyobject":
+        lambda: vessa_core.process_export_payload_pyobject({{"p": payload}}, {{"p": {{"encoding": 1}}}}),
+    "process_export_payload": lambda: vessa_core.process_export_payload(text, None),
+    "normalize_and_hash": lambda: vessa_core.normalize_and_hash(text),
+    "object_to_protobuf_struct_bytes": lambda: vessa_core.object_to_protobuf_struct_bytes(
+        '{{"p":' + text + '}}'),
+    "build_span_proto_bytes_pyobject": lambda: vessa_core.build_span_proto_bytes_pyobject(
+        **dict(SPAN_ARGS, trace_id="t", metadata={{"p": payload}})),
+}}
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+ballast = (ctypes.c_void_p * 400000)()
+
+def mapped():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def exhaust_heap():
+    n, size = 0, 1 << 16
+    while size >= 16 and n < len(ballast):
+        p = libc.malloc(size)
+        if p:
+            ballast[n] = p
+            n += 1
+        else:
+            size //= 2
+    return n
+
+outcomes = []
+
+def run(call, margin, exhausted):
+    libc.malloc_trim(0)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + margin, hard))
+    n = exhaust_heap() if exhausted else 0
+    try:
+        call()
+        outcomes.append("ok")
+    except MemoryError:
+        outcomes.append("MemoryError")
+    except BaseException as e:
+        outcomes.append("%s: %s" % (type(e).__name__, e))
+    finally:
+        for i in range(n):
+            libc.free(ballast[i])
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+for margin, exhausted in {trials!r}:
+    thread = threading.Thread(target=run, args=(CALLS[{name!r}], margin, exhausted))
+    thread.start()
+    thread.join()
+print(sorted(set(outcomes)))
+"""
+
+LIMITED_FUNCTIONS = ["process_export_payload_pyobject", "process_export_payload", "normalize_and_hash",
+                     "object_to_protobuf_struct_bytes", "build_span_proto_bytes_pyobject"]
+needs_address_space_limits = pytest.mark.skipif(
+    SANITIZED or not sys.platform.startswith("linux"),
+    reason="a sanitizer reserves its own address space; the limit and the heap are glibc's")
+
+
+def run_limited(name, trials):
+    run = run_python(LIMITED.format(span_args=SPAN_ARGS, name=name, trials=trials))
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout.strip()
+
+
+@needs_address_space_limits
+@pytest.mark.parametrize("name", LIMITED_FUNCTIONS)
+def test_a_call_that_finds_the_heap_exhausted_raises_memory_error(name):
+    assert run_limited(name, [(1 << 20, True)] * 3) == "['MemoryError']"
+
+
+@needs_address_space_limits
+@pytest.mark.parametrize("name", LIMITED_FUNCTIONS)
+def test_every_failure_under_a_tight_address_space_is_memory_error(name):
+    # From no room at all to enough for the call, in steps that end it at different places.
+    margins = [(step * 640 << 10, False) for step in range(40)]
+    assert run_limited(name, margins) == "['MemoryError', 'ok']"
