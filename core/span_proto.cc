@@ -923,8 +923,6 @@ class CanonicalCheck {
         return canonical_int32(q, end, false) && q == end;
       case key::fixed64(number(ValueField::number_value)):
         return end - q == 8;
-      case key::delimited(number(ValueField::string_value)):
-        return canonical_text(q, end, true) && q == end;
       case key::varint(number(ValueField::bool_value)):
         return end - q == 1 && *q <= 1;
       case key::delimited(number(ValueField::struct_value)):
@@ -1127,8 +1125,6 @@ class CanonicalCheck {
     switch (k) {
       case key::varint(number(JsonSchemaField::type)):
         return canonical_int32(p, f.end, true);
-      case properties:
-        return entry<Kind::Schema>(p, top, limit);
       case key::delimited(number(JsonSchemaField::items)): {
         std::size_t n = 0;
         if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
