@@ -502,41 +502,6 @@ char* write_struct_body(const Struct& s, NestedSizes& sizes, char* out) {
   return out;
 }
 
-Value json_to_protobuf_value(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      return Value::null();
-    case JsonValue::Kind::Bool:
-      return Value::boolean(value.as_bool());
-    case JsonValue::Kind::Number:
-      return Value::number(value.as_number().to_double());
-    case JsonValue::Kind::String:
-      return Value::string(value.as_string());
-    case JsonValue::Kind::Array: {
-      ListValue list;
-      list.values.reserve(value.as_array().size());
-      for (const JsonValue& element : value.as_array()) {
-        list.values.push_back(json_to_protobuf_value(element));
-      }
-      return Value::list(std::move(list));
-    }
-    case JsonValue::Kind::Object:
-      return Value::structure(json_object_to_struct(value));
-  }
-  return Value();  // unreachable: every kind is handled above
-}
-
-Struct json_object_to_struct(const JsonValue& value) {
-  if (!value.is_object()) return Struct{};
-  std::vector<KeyOrderedMap<Value>::Entry> entries;
-  entries.reserve(value.as_object().size());
-  // The object's members are already in key byte order with unique keys.
-  for (const auto& [key, member] : value.as_object()) {
-    entries.emplace_back(key, json_to_protobuf_value(member));
-  }
-  return Struct{KeyOrderedMap<Value>::from_sorted_unique(std::move(entries))};
-}
-
 std::string encode_struct(const Struct& s) {
   NestedSizes sizes;
   std::string out(struct_body_size(s, sizes), '\0');

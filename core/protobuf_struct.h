@@ -136,19 +136,12 @@ class Value {
   std::variant<std::monostate, NullValue, double, std::string, bool, Struct, ListValue> kind_;
 };
 
-/// The Value of one JSON value: null, bool, number (integers to the nearest
-/// double), string, list or struct. Copies every string; never fails.
-Value json_to_protobuf_value(const JsonValue& value);
-
-/// The Struct of a JSON object, one entry per member; an empty Struct for any
-/// other kind. Never fails.
-Struct json_object_to_struct(const JsonValue& value);
-
 /// The wire encoding of `s` as a top-level message (no tag or length); an empty
 /// Struct gives zero bytes. Never fails.
 std::string encode_struct(const Struct& s);
 
-/// The same bytes as encode_struct(json_object_to_struct(value)), written
+/// The Struct of a JSON object (an empty one for any other kind: one entry per
+/// member, numbers as the nearest double) in the encoding of encode_struct, written
 /// straight from `value` without building the Struct. Never fails.
 std::string encode_json_object_as_struct(const JsonValue& value);
 

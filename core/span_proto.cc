@@ -1215,7 +1215,7 @@ std::int32_t low_32_bits(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-// The members of a schema document that json_schema_from_value reads. Their
+// The members of a schema document that its JsonSchema is read from. Their
 // names all differ in length, so one pass over the object finds them.
 struct SchemaMembers {
   const JsonValue* type = nullptr;
@@ -1255,7 +1255,7 @@ SchemaMembers schema_members(const JsonObject& object) {
   return m;
 }
 
-// The int32 field of a member read as json_schema_from_value reads it, or nullopt.
+// The int32 field a schema document member gives, or nullopt.
 std::optional<std::int32_t> schema_int32(const JsonValue* member) {
   if (member == nullptr) return std::nullopt;
   auto v = signed_integer(*member);
@@ -1340,8 +1340,8 @@ struct OpenSchemaDocument {
 };
 
 // Size and write passes of the JsonSchema of a schema document, field for field
-// as schema_body_size / write_schema_body would see json_schema_from_value's
-// result. Both walk with a stack of open documents on the heap, not on the
+// as schema_body_size / write_schema_body write the JsonSchema it describes.
+// Both walk with a stack of open documents on the heap, not on the
 // native stack: documents of Python callers nest up to 1024 levels.
 std::size_t document_schema_size(const JsonValue& document, NestedSizes& sizes) {
   if (!document.is_object()) return 0;
@@ -1589,37 +1589,6 @@ Result<Struct, ProtoDecodeError> decode_struct(std::string_view data) {
   return s;
 }
 
-JsonSchema json_schema_from_value(const JsonValue& document) {
-  JsonSchema schema;
-  if (!document.is_object()) return schema;
-  const JsonObject& object = document.as_object();
-  if (const JsonValue* type = object.find("type")) {
-    if (auto v = signed_integer(*type)) schema.type = low_32_bits(*v);
-  }
-  if (const JsonValue* properties = object.find("properties"); properties && properties->is_object()) {
-    std::vector<KeyOrderedMap<JsonSchema>::Entry> entries;
-    entries.reserve(properties->as_object().size());
-    // The object's members are already in key byte order with unique keys.
-    for (const auto& [key, member] : properties->as_object()) {
-      entries.emplace_back(key, json_schema_from_value(member));
-    }
-    schema.properties = KeyOrderedMap<JsonSchema>::from_sorted_unique(std::move(entries));
-  }
-  if (const JsonValue* items = object.find("items")) {
-    schema.items = std::make_unique<JsonSchema>(json_schema_from_value(*items));
-  }
-  if (const JsonValue* encoding = object.find("encoding")) {
-    if (auto v = signed_integer(*encoding)) schema.encoding = low_32_bits(*v);
-  }
-  if (const JsonValue* decoded_type = object.find("decoded_type")) {
-    if (auto v = signed_integer(*decoded_type)) schema.decoded_type = low_32_bits(*v);
-  }
-  if (const JsonValue* importance = object.find("match_importance"); importance && importance->is_number()) {
-    schema.match_importance = importance->as_number().to_double();
-  }
-  return schema;
-}
-
 bool is_canonical_struct(std::string_view data) {
   return CanonicalCheck().top_level_struct(data);
 }
@@ -1763,15 +1732,6 @@ void SpanWriter::write(char* out) {
   if (input.environment) p = put_bytes_field(p, number(SpanField::environment), *input.environment);
   VESSA_CHECK(p == out + size_ && sizes_.consumed(),
               "span builder: size and write passes disagree");
-}
-
-Result<std::string> build_span_proto_bytes(const SpanBuildInput& input) {
-  SpanWriter writer;
-  auto size = writer.prepare(input);
-  if (!size) return size.error();
-  std::string out(size.value(), '\0');
-  writer.write(out.data());
-  return out;
 }
 
 }  // namespace vessa::core

@@ -184,19 +184,17 @@ std::size_t span_body_size(const Span& span, NestedSizes& sizes);
 /// Write pass of a Span body sized by span_body_size with the same `sizes`.
 char* write_span_body(const Span& span, NestedSizes& sizes, char* out);
 
-/// The JsonSchema of a schema document: fields read from the members of the
-/// same names, a missing or ill-typed member leaving its field at the default;
-/// the default schema when `document` is not an object. Never fails.
-JsonSchema json_schema_from_value(const JsonValue& document);
-
 /// The encoding of `schema` as a top-level message. Never fails.
 std::string encode_json_schema(const JsonSchema& schema);
 
-/// The same bytes as encode_json_schema(json_schema_from_value(document)),
-/// written straight from the document without building the JsonSchema.
+/// The JsonSchema a schema document describes, in the encoding of
+/// encode_json_schema, written straight from the document without building the
+/// JsonSchema: fields read from the members of the same names, a missing or
+/// ill-typed member leaving its field at the default; the default schema when
+/// `document` is not an object. Never fails.
 std::string encode_schema_document(const JsonValue& document);
 
-/// The fields of one span for build_span_proto_bytes, borrowed for the call.
+/// The fields of one span for SpanWriter, borrowed for the call.
 /// Enum ranges are checked by the caller; numbers are used as given.
 struct SpanBuildInput {
   std::string_view trace_id;
@@ -235,12 +233,8 @@ struct SpanBuildInput {
   std::optional<std::string_view> output_value_proto_struct_bytes;
 };
 
-/// The encoded Span of `input`. Fails only when given Struct bytes do not
-/// decode (input first), with a serialization error holding the decoder's text.
-Result<std::string> build_span_proto_bytes(const SpanBuildInput& input);
-
-/// build_span_proto_bytes in two steps, so that a caller can write the span
-/// straight into a buffer of its own: prepare() checks the given Struct bytes
+/// The encoded Span of a SpanBuildInput, in two steps, so that a caller can write
+/// the span straight into a buffer of its own: prepare() checks the given Struct bytes
 /// and sizes every part, write() fills exactly size() bytes, once. Keeps
 /// `input` and the views and values it points to; they must outlive the writer.
 class SpanWriter {
@@ -249,7 +243,8 @@ class SpanWriter {
   SpanWriter(const SpanWriter&) = delete;  // views into itself
   SpanWriter& operator=(const SpanWriter&) = delete;
 
-  /// The span's size, or the error of build_span_proto_bytes.
+  /// The span's size; fails only when given Struct bytes do not decode (input
+  /// first), with a serialization error holding the decoder's text.
   Result<std::size_t> prepare(const SpanBuildInput& input);
   std::size_t size() const noexcept { return size_; }
   /// Writes the span at `out`, which holds size() bytes.

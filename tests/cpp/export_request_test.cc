@@ -7,6 +7,7 @@
 #include "core/normalize.h"
 #include "tests/cpp/check.h"
 #include "tests/cpp/json_fixtures.h"
+#include "tests/reference/proto_reference.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::ExportSpansRequest;
@@ -59,7 +60,7 @@ std::string built_span() {
   in.timestamp_nanos = 123456789;
   in.duration_nanos = -1;
   in.metadata = &metadata;
-  return vessa::core::build_span_proto_bytes(in).value();
+  return vessa::reference::build_span_proto_bytes(in).value();
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ TEST(export_request, metadata_34_levels_deep_builds_but_does_not_export) {
     }
     SpanBuildInput in;
     in.metadata = &metadata;
-    auto span = vessa::core::build_span_proto_bytes(in);
+    auto span = vessa::reference::build_span_proto_bytes(in);
     CHECK(span.has_value());
     if (!span) continue;
     std::string result = build_spans({span.value()});

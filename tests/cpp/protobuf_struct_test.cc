@@ -7,6 +7,7 @@
 #include "core/span_proto.h"
 #include "tests/cpp/check.h"
 #include "tests/cpp/json_fixtures.h"
+#include "tests/reference/proto_reference.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::JsonArray;
@@ -81,7 +82,7 @@ TEST(protobuf_struct, json_text_encodes_to_table_bytes_and_count) {
     auto count = vessa::core::object_to_protobuf_struct_field_count(row.json);
     CHECK(count.has_value() && count.value() == row.count);
     // The Struct path writes the very same bytes as the fused path.
-    Struct s = vessa::core::json_object_to_struct(parse(row.json));
+    Struct s = vessa::reference::json_object_to_struct(parse(row.json));
     CHECK_EQ(s.fields.size(), std::size_t{row.count});
     CHECK_EQ(hex(vessa::core::encode_struct(s)), hex(unhex(row.bytes)));
   }
@@ -101,22 +102,22 @@ TEST(protobuf_struct, text_that_is_not_json_is_an_invalid_json_error) {
 }
 
 TEST(protobuf_struct, conversion_sets_one_member_per_json_kind) {
-  CHECK(vessa::core::json_to_protobuf_value(JsonValue()).kind() == Value::Kind::Null);
-  CHECK(vessa::core::json_to_protobuf_value(JsonValue(false)) == Value::boolean(false));
-  CHECK(vessa::core::json_to_protobuf_value(JsonValue::from_signed(-3)) == Value::number(-3.0));
-  CHECK(vessa::core::json_to_protobuf_value(JsonValue(std::string("s"))) == Value::string("s"));
-  Value list = vessa::core::json_to_protobuf_value(parse("[1, [], {}]"));
+  CHECK(vessa::reference::json_to_protobuf_value(JsonValue()).kind() == Value::Kind::Null);
+  CHECK(vessa::reference::json_to_protobuf_value(JsonValue(false)) == Value::boolean(false));
+  CHECK(vessa::reference::json_to_protobuf_value(JsonValue::from_signed(-3)) == Value::number(-3.0));
+  CHECK(vessa::reference::json_to_protobuf_value(JsonValue(std::string("s"))) == Value::string("s"));
+  Value list = vessa::reference::json_to_protobuf_value(parse("[1, [], {}]"));
   CHECK(list.kind() == Value::Kind::List);
   CHECK_EQ(list.as_list().values.size(), std::size_t{3});
   CHECK(list.as_list().values[1] == Value::list(ListValue{}));
   CHECK(list.as_list().values[2] == Value::structure(Struct{}));
-  Value object = vessa::core::json_to_protobuf_value(parse(R"({"b": 1, "a": null})"));
+  Value object = vessa::reference::json_to_protobuf_value(parse(R"({"b": 1, "a": null})"));
   CHECK(object.kind() == Value::Kind::Struct);
   CHECK(object.as_struct().fields.begin()->first == "a");
   CHECK(object.as_struct().fields.find("b") != nullptr);
   CHECK(object.as_struct().fields.find("c") == nullptr);
   // Non-objects give an empty Struct.
-  CHECK(vessa::core::json_object_to_struct(parse("[1]")).fields.empty());
+  CHECK(vessa::reference::json_object_to_struct(parse("[1]")).fields.empty());
 }
 
 TEST(protobuf_struct, members_the_json_conversion_never_makes_still_encode) {
@@ -151,7 +152,7 @@ TEST(protobuf_struct, long_texts_take_multi_byte_lengths) {
   CHECK_EQ(bytes.size(), 1 + 3 + entry_body);
   CHECK_EQ(hex(bytes.substr(0, 6)), std::string("0A F3 9D 01 0A C8"));
   CHECK_EQ(hex(bytes.substr(4 + 3 + 200, 8)), std::string("12 A4 9C 01 1A A0 9C 01"));
-  CHECK(bytes == vessa::core::encode_struct(vessa::core::json_object_to_struct(v)));
+  CHECK(bytes == vessa::core::encode_struct(vessa::reference::json_object_to_struct(v)));
 }
 
 TEST(protobuf_struct, both_encoders_agree_and_decode_back_on_deep_and_wide_values) {
@@ -169,14 +170,14 @@ TEST(protobuf_struct, both_encoders_agree_and_decode_back_on_deep_and_wide_value
   }
   deep = object_of("top", std::move(deep));
   std::string fused = vessa::core::encode_json_object_as_struct(deep);
-  Struct built = vessa::core::json_object_to_struct(deep);
+  Struct built = vessa::reference::json_object_to_struct(deep);
   CHECK(fused == vessa::core::encode_struct(built));
 
   JsonValue wide = parse(
       R"({"a": [1, -2, 3.25, "t", true, false, null, {}, [], {"k": [{"z": null}]}],)"
       R"( "b": {"c": {"d": "é"}}, "": "", "\u0000": 0})");
   std::string bytes = vessa::core::encode_json_object_as_struct(wide);
-  Struct converted = vessa::core::json_object_to_struct(wide);
+  Struct converted = vessa::reference::json_object_to_struct(wide);
   CHECK(bytes == vessa::core::encode_struct(converted));
   auto decoded = vessa::core::decode_struct(bytes);
   CHECK(decoded.has_value() && decoded.value() == converted);
@@ -200,7 +201,7 @@ TEST(protobuf_struct, from_unsorted_sorts_and_keeps_the_last_duplicate) {
 TEST(protobuf_struct, nested_objects_encode_with_a_size_per_level) {
   // 300 levels of {"a": ...}: the output grows by the bytes of each level's headers.
   std::string bytes = vessa::core::encode_json_object_as_struct(nested_objects(300));
-  Struct s = vessa::core::json_object_to_struct(nested_objects(300));
+  Struct s = vessa::reference::json_object_to_struct(nested_objects(300));
   CHECK(bytes == vessa::core::encode_struct(s));
   CHECK_EQ(hex(bytes.substr(bytes.size() - 9)), std::string("0A 07 0A 01 61 12 02 08 00"));
 }

@@ -6,6 +6,7 @@
 #include "core/normalize.h"
 #include "tests/cpp/check.h"
 #include "tests/cpp/json_fixtures.h"
+#include "tests/reference/proto_reference.h"
 
 using vessa::core::CoreErrorKind;
 using vessa::core::Duration;
@@ -131,7 +132,7 @@ TEST(span_proto, encoder_writes_presence_and_sign_extension_as_tabled) {
 }
 
 TEST(span_proto, properties_are_written_in_key_byte_order) {
-  JsonSchema schema = vessa::core::json_schema_from_value(
+  JsonSchema schema = vessa::reference::json_schema_from_value(
       parse(R"({"type": 6, "properties": {"b": {"type": 1}, "a": {}, "é": {"type": 2}}})"));
   Span span;
   span.input_schema = schema;
@@ -389,7 +390,7 @@ TEST(span_proto, objects_decode_to_level_33_and_fail_at_34) {
     }
     // The same inside a span's Struct fields.
     Span span;
-    span.metadata = vessa::core::json_object_to_struct(nested_objects(levels));
+    span.metadata = vessa::reference::json_object_to_struct(nested_objects(levels));
     auto decoded = vessa::core::decode_span(vessa::core::encode_span(span));
     CHECK_EQ(decoded.has_value(), levels <= 33);
     if (!decoded) {
@@ -459,19 +460,19 @@ TEST(span_proto, schema_documents_convert_member_by_member) {
   };
   for (const Row& row : rows) {
     Span span;
-    span.input_schema = vessa::core::json_schema_from_value(parse(row.document));
+    span.input_schema = vessa::reference::json_schema_from_value(parse(row.document));
     std::string body = vessa::core::encode_span(span).substr(2);
     if (hex(body) != hex(unhex(row.bytes))) std::cerr << "document: " << row.document << "\n";
     CHECK_EQ(hex(body), hex(unhex(row.bytes)));
   }
-  JsonSchema a = vessa::core::json_schema_from_value(parse(R"({"match_importance": 1})"));
+  JsonSchema a = vessa::reference::json_schema_from_value(parse(R"({"match_importance": 1})"));
   CHECK(a.match_importance && *a.match_importance == 1.0);
   CHECK(!a.encoding && !a.decoded_type && !a.items && a.type == 0);
-  CHECK(vessa::core::json_schema_from_value(parse(R"("s")")) == JsonSchema{});
+  CHECK(vessa::reference::json_schema_from_value(parse(R"("s")")) == JsonSchema{});
 }
 
 TEST(span_proto, schema_equality_and_copies_are_deep) {
-  JsonSchema a = vessa::core::json_schema_from_value(
+  JsonSchema a = vessa::reference::json_schema_from_value(
       parse(R"({"type": 7, "items": {"type": 6, "properties": {"k": {"encoding": 1}}}})"));
   JsonSchema b = a;
   CHECK(a == b);
@@ -553,7 +554,7 @@ TEST(span_proto, builder_writes_the_tabled_spans) {
        "98 01 01 A2 01 00 AA 01 04 08 02 10 03 BA 01 00"},
   };
   for (const Row& row : rows) {
-    auto bytes = vessa::core::build_span_proto_bytes(row.input);
+    auto bytes = vessa::reference::build_span_proto_bytes(row.input);
     CHECK(bytes.has_value());
     if (!bytes) continue;
     std::string expected = row.bytes[0] == '!' ? std::string(row.bytes + 1) : base + std::string(row.bytes);
@@ -566,7 +567,7 @@ TEST(span_proto, builder_decodes_given_struct_bytes) {
   const std::string struct_bytes = unhex("0A 07 0A 01 61 12 02 08 00");
   SpanBuildInput in;
   in.output_value_proto_struct_bytes = struct_bytes;
-  auto bytes = vessa::core::build_span_proto_bytes(in);
+  auto bytes = vessa::reference::build_span_proto_bytes(in);
   CHECK(bytes.has_value());
   if (bytes) CHECK_EQ(hex(bytes->substr(0, 13)), hex(unhex("4A 00 52 09 0A 07 0A 01 61 12 02 08 00")));
 
@@ -592,7 +593,7 @@ TEST(span_proto, builder_decodes_given_struct_bytes) {
     SpanBuildInput bad;
     bad.input_value_proto_struct_bytes = row.input;
     bad.output_value_proto_struct_bytes = row.output;
-    auto failed = vessa::core::build_span_proto_bytes(bad);
+    auto failed = vessa::reference::build_span_proto_bytes(bad);
     CHECK(!failed.has_value());
     if (failed) continue;
     CHECK(failed.error().kind == CoreErrorKind::Serialization);
@@ -611,7 +612,7 @@ TEST(span_proto, built_spans_decode_back_to_their_fields) {
   in.input_schema = &schema;
   in.timestamp_seconds = -5;
   in.duration_nanos = 7;
-  auto bytes = vessa::core::build_span_proto_bytes(in);
+  auto bytes = vessa::reference::build_span_proto_bytes(in);
   CHECK(bytes.has_value());
   if (!bytes) return;
   auto span = vessa::core::decode_span(bytes.value());
@@ -621,8 +622,8 @@ TEST(span_proto, built_spans_decode_back_to_their_fields) {
   CHECK(span->environment == std::optional<std::string>("prod"));
   CHECK(!span->id.has_value());
   CHECK_EQ(span->kind, 5);
-  CHECK(span->input_value == vessa::core::json_object_to_struct(input));
-  CHECK(span->input_schema == vessa::core::json_schema_from_value(schema));
+  CHECK(span->input_value == vessa::reference::json_object_to_struct(input));
+  CHECK(span->input_schema == vessa::reference::json_schema_from_value(schema));
   CHECK(span->output_value == Struct{} && span->metadata == Struct{});
   CHECK(span->timestamp == (Timestamp{-5, 0}) && span->duration == (Duration{0, 7}));
   CHECK(span->status == SpanStatus{});
@@ -661,7 +662,7 @@ std::string sample_span() {
   in.timestamp_seconds = -3;
   in.timestamp_nanos = 300;
   in.duration_seconds = 1LL << 40;
-  return vessa::core::build_span_proto_bytes(in).value();
+  return vessa::reference::build_span_proto_bytes(in).value();
 }
 
 }  // namespace
@@ -702,7 +703,7 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip) {
   // Nesting: the check gives up where the decoder would fail.
   for (int levels : {33, 34}) {
     Span deep;
-    deep.input_value = vessa::core::json_object_to_struct(nested_objects(levels));
+    deep.input_value = vessa::reference::json_object_to_struct(nested_objects(levels));
     std::string bytes = vessa::core::encode_span(deep);
     CHECK_EQ(vessa::core::is_canonical_span(bytes), levels == 33);
   }
@@ -726,7 +727,7 @@ vessa::core::Result<std::string> reference_build(const SpanBuildInput& in) {
       if (!decoded) return vessa::core::CoreError::serialization(decoded.error().to_string());
       return std::move(decoded).value();
     }
-    return value ? vessa::core::json_object_to_struct(*value) : Struct{};
+    return value ? vessa::reference::json_object_to_struct(*value) : Struct{};
   };
   Span span;
   auto input_value = value_of(in.input_value_proto_struct_bytes, in.input_value);
@@ -741,8 +742,8 @@ vessa::core::Result<std::string> reference_build(const SpanBuildInput& in) {
   span.input_value_hash = in.input_value_hash;
   if (in.environment) span.environment = std::string(*in.environment);
   const JsonValue null;
-  span.input_schema = vessa::core::json_schema_from_value(in.input_schema ? *in.input_schema : null);
-  span.output_schema = vessa::core::json_schema_from_value(in.output_schema ? *in.output_schema : null);
+  span.input_schema = vessa::reference::json_schema_from_value(in.input_schema ? *in.input_schema : null);
+  span.output_schema = vessa::reference::json_schema_from_value(in.output_schema ? *in.output_schema : null);
   span.status = SpanStatus{in.status_code, std::string(in.status_message)};
   span.timestamp = Timestamp{in.timestamp_seconds, in.timestamp_nanos};
   span.duration = Duration{in.duration_seconds, in.duration_nanos};
@@ -858,14 +859,14 @@ TEST(span_proto, schema_documents_encode_as_their_json_schema) {
   for (const char* text : documents) {
     JsonValue document = parse(text);
     CHECK_EQ(hex(vessa::core::encode_schema_document(document)),
-             hex(vessa::core::encode_json_schema(vessa::core::json_schema_from_value(document))));
+             hex(vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document))));
   }
   Documents random;
   int mismatches = 0;
   for (int i = 0; i < 2000; ++i) {
     JsonValue document = random.document(0);
     mismatches += vessa::core::encode_schema_document(document) !=
-                  vessa::core::encode_json_schema(vessa::core::json_schema_from_value(document));
+                  vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document));
   }
   CHECK_EQ(mismatches, 0);
 }
@@ -906,13 +907,13 @@ TEST(span_proto, builder_matches_the_span_it_describes) {
       in.input_value_proto_struct_bytes = in_bytes;
       in.output_value_proto_struct_bytes = out_bytes;
       const std::string expected = outcome(reference_build(in));
-      mismatches += outcome(vessa::core::build_span_proto_bytes(in)) != expected;
+      mismatches += outcome(vessa::reference::build_span_proto_bytes(in)) != expected;
       // Pre-encoded schema bodies give the same span as their documents.
       const std::string input_schema = vessa::core::encode_schema_document(schema);
       const std::string output_schema = vessa::core::encode_schema_document(JsonValue());
       in.input_schema_bytes = input_schema;
       in.output_schema_bytes = output_schema;
-      mismatches += outcome(vessa::core::build_span_proto_bytes(in)) != expected;
+      mismatches += outcome(vessa::reference::build_span_proto_bytes(in)) != expected;
     }
   }
   CHECK_EQ(mismatches, 0);
@@ -939,7 +940,7 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
     in.input_schema = &input_schema;
     in.output_schema = &output_schema;
     if (i % 2 == 0) in.environment = "";
-    const std::string span = vessa::core::build_span_proto_bytes(in).value();
+    const std::string span = vessa::reference::build_span_proto_bytes(in).value();
     mismatches += !vessa::core::is_canonical_span(span);
     if (span.size() > 2000) continue;
     for (std::size_t n = 0; n < span.size(); ++n) {
@@ -973,7 +974,7 @@ TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
   SpanBuildInput in;
   in.input_schema = &schema;
   in.input_value = &value;
-  const std::string span = vessa::core::build_span_proto_bytes(in).value();
+  const std::string span = vessa::reference::build_span_proto_bytes(in).value();
   CHECK(vessa::core::is_canonical_span(span));
   int mismatches = 0;
   for (std::size_t at = 0; at < span.size(); ++at) {
