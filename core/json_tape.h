@@ -199,8 +199,9 @@ class JsonTape {
   }
   /// An upper bound of the length of the canonical text.
   std::size_t text_size_bound() const noexcept { return text_bound_; }
-  /// The most containers nested in one another (0 for a scalar): below the
-  /// reader's nesting limit for a tape read from text.
+  /// For a built tape, the most containers nested in one another (0 for a
+  /// scalar). A tape read from text keeps 0: its reader refused any nesting
+  /// at the limit already.
   std::uint32_t depth() const noexcept { return depth_; }
   /// Whether the floats are the value's own: written as they are, without the
   /// round trip's re-read (so after `settle_tape_floats`, or for a value that
