@@ -146,10 +146,11 @@ constexpr std::uint64_t integer_powers_of_ten[] = {
     1000000000000000000,
 };
 
+// The number of decimal digits of 1 <= d < 10^19: 1233 / 2^12 is just above
+// log10(2), so t is log10(d) or one more, and the table settles which.
 int digit_count(std::uint64_t d) noexcept {
-  int n = 1;
-  while (n < 19 && d >= integer_powers_of_ten[n]) ++n;
-  return n;
+  const int t = (static_cast<int>(std::bit_width(d)) * 1233) >> 12;
+  return t + 1 - (d < integer_powers_of_ten[t] ? 1 : 0);
 }
 
 constexpr std::uint64_t powers_of_five[] = {
@@ -276,16 +277,24 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the `n` decimal digits of `d` < 10^n at `out`, two at a time from the right.
+// Writes the `n` decimal digits of `d` < 10^n at `out`, two at a time from
+// the right; below 10^8 in 32-bit arithmetic, whose division by 100 is cheaper.
 void put_digits(std::uint64_t d, int n, char* out) noexcept {
   char* p = out + n;
-  for (; n >= 2; n -= 2) {
+  for (; n > 8; n -= 2) {
     const std::uint64_t q = d / 100;
     p -= 2;
     std::memcpy(p, digit_pairs + 2 * (d - q * 100), 2);
     d = q;
   }
-  if (n != 0) p[-1] = static_cast<char>('0' + d);
+  auto w = static_cast<std::uint32_t>(d);
+  for (; n >= 2; n -= 2) {
+    const std::uint32_t q = w / 100;
+    p -= 2;
+    std::memcpy(p, digit_pairs + 2 * (w - q * 100), 2);
+    w = q;
+  }
+  if (n != 0) p[-1] = static_cast<char>('0' + w);
 }
 
 }  // namespace
