@@ -715,45 +715,11 @@ constexpr unsigned first_byte(unsigned key) { return (key & 0x7F) | 0x80; }
 
 using Byte = unsigned char;
 
-// A varint read out of line: where it ends (null when it is not a shortest
-// varint inside the input) and its value.
-struct VarintRead {
-  const Byte* next;
-  std::uint64_t value;
-};
-
-// A shortest varint of more than two bytes: its last byte is not 0, at most ten
-// bytes, at most 64 bits.
-[[gnu::noinline]] VarintRead long_canonical_varint(const Byte* p, const Byte* end) noexcept {
-  std::uint64_t out = 0;
-  for (unsigned shift = 0; shift < 70; shift += 7) {
-    if (p == end) return {nullptr, 0};
-    Byte b = *p++;
-    if (shift == 63 && b > 1) return {nullptr, 0};
-    out |= std::uint64_t{b & 0x7Fu} << shift;
-    if (b < 0x80) return {b != 0 ? p : nullptr, out};
-  }
-  return {nullptr, 0};
-}
-
-// A shortest varint inside [p, end): one or two bytes inline, longer ones out of line.
+// A shortest varint inside [p, end): one of more than one byte does not end in 0.
 [[gnu::always_inline]] inline bool canonical_varint(const Byte*& p, const Byte* end,
                                                      std::uint64_t& v) noexcept {
-  if (p != end) {
-    const Byte b0 = p[0];
-    if (b0 < 0x80) {
-      v = b0;
-      ++p;
-      return true;
-    }
-    if (end - p >= 2 && p[1] < 0x80) {
-      v = (b0 & 0x7Fu) | (std::uint64_t{p[1]} << 7);
-      p += 2;
-      return p[-1] != 0;
-    }
-  }
-  const VarintRead r = long_canonical_varint(p, end);
-  if (r.next == nullptr) return false;
+  const VarintRead r = read_varint(p, end);
+  if (r.next == nullptr || (r.next - p > 1 && r.next[-1] == 0)) return false;
   p = r.next;
   v = r.value;
   return true;

@@ -136,6 +136,40 @@ class NestedSizes {
   std::size_t next_ = 0;
 };
 
+/// Where a varint read from a buffer ends (null when it is cut short by the end
+/// of the buffer, longer than ten bytes or above 64 bits) and its value.
+struct VarintRead {
+  const unsigned char* next;
+  std::uint64_t value;
+};
+
+/// The varint of more than two bytes at `p`, read out of line.
+[[gnu::noinline]] inline VarintRead read_long_varint(const unsigned char* p,
+                                                     const unsigned char* end) noexcept {
+  std::uint64_t v = 0;
+  for (unsigned shift = 0; shift < 7 * max_varint_length; shift += 7) {
+    if (p == end) return {nullptr, 0};
+    const unsigned char b = *p++;
+    if (shift == 63 && b > 1) return {nullptr, 0};  // above 64 bits
+    v |= std::uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return {p, v};
+  }
+  return {nullptr, 0};
+}
+
+/// The varint at `p` in [p, end): one and two bytes (keys, lengths and small
+/// numbers) inline, longer ones out of line. The one varint reader of the
+/// decoder and the canonical check.
+[[gnu::always_inline]] inline VarintRead read_varint(const unsigned char* p,
+                                                     const unsigned char* end) noexcept {
+  if (p != end) {
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) return {p + 1, b0};
+    if (end - p >= 2 && p[1] < 0x80) return {p + 2, (b0 & 0x7Fu) | (std::uint64_t{p[1]} << 7)};
+  }
+  return read_long_varint(p, end);
+}
+
 /// A bounds-checked read position over one input buffer. Nested messages share
 /// the cursor and bound their loops by an end position, so a field that runs
 /// past its message's length is read in full and the overrun is noticed after.
@@ -150,27 +184,12 @@ class WireCursor {
   /// Reads one varint. False when it is cut short by the end of input, longer
   /// than ten bytes or above 64 bits; the position is then unspecified.
   bool read_varint(std::uint64_t& value) noexcept {
-    const std::size_t size = data_.size();
-    if (pos_ < size) {
-      auto b = static_cast<unsigned char>(data_[pos_]);
-      if (b < 0x80) {  // one byte: tags, lengths and small numbers
-        value = b;
-        ++pos_;
-        return true;
-      }
-    }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < max_varint_length; ++i) {
-      if (pos_ == size) return false;
-      auto b = static_cast<unsigned char>(data_[pos_++]);
-      if (i == max_varint_length - 1 && b > 1) return false;  // above 64 bits
-      v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-      if (b < 0x80) {
-        value = v;
-        return true;
-      }
-    }
-    return false;
+    const auto* const begin = reinterpret_cast<const unsigned char*>(data_.data());
+    const VarintRead r = vessa::core::read_varint(begin + pos_, begin + data_.size());
+    if (r.next == nullptr) return false;
+    pos_ = static_cast<std::size_t>(r.next - begin);
+    value = r.value;
+    return true;
   }
 
   /// Reads 8 little-endian bytes. False when fewer remain.
