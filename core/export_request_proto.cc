@@ -12,12 +12,11 @@ constexpr std::uint32_t number(ExportSpansRequestField field) {
 }
 
 std::size_t text_field_size(ExportSpansRequestField field, std::string_view text) {
-  return text.empty() ? 0 : key_size(number(field)) + delimited_size(text.size());
+  return string_field_size(number(field), text);
 }
 
 char* put_text_field(char* out, ExportSpansRequestField field, std::string_view text) {
-  if (text.empty()) return out;
-  return put_delimited(put_key(out, number(field), WireType::LengthDelimited), text);
+  return put_string_field(out, number(field), text);
 }
 
 std::size_t texts_size(std::string_view observable_service_id, std::string_view environment,

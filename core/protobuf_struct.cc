@@ -33,17 +33,6 @@ constexpr char list_tag = tag(field(ValueField::list_value), WireType::LengthDel
 constexpr std::size_t number_body_size = 9;  // tag and 8 bytes
 constexpr std::size_t bool_body_size = 2;    // tag and 00 or 01
 
-// The key part of a map entry with a key of `key_size` bytes: left out for the empty key.
-[[gnu::always_inline]] inline std::size_t entry_key_size(std::size_t key_size) noexcept {
-  return key_size == 0 ? 0 : 1 + delimited_size(key_size);
-}
-
-char* put_entry_key(char* out, std::string_view key) {
-  if (key.empty()) return out;
-  *out++ = key_tag;
-  return put_delimited(out, key);
-}
-
 // ---- Struct, Value and ListValue.
 //
 // Only struct and list members record a size: every other Value body size is

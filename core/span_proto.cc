@@ -16,39 +16,6 @@ constexpr std::uint32_t number(E field) {
 // ---- Encoding: a size pass that records every nested message's size in
 // pre-order, then a write pass into one buffer that consumes them in order.
 
-std::size_t string_field_size(std::uint32_t field, std::string_view text) {
-  return text.empty() ? 0 : key_size(field) + delimited_size(text.size());
-}
-
-char* put_string_field(char* out, std::uint32_t field, std::string_view text) {
-  if (text.empty()) return out;
-  return put_delimited(put_key(out, field, WireType::LengthDelimited), text);
-}
-
-std::size_t varint_field_size(std::uint32_t field, std::uint64_t v) {
-  return v == 0 ? 0 : key_size(field) + varint_size(v);
-}
-
-char* put_varint_field(char* out, std::uint32_t field, std::uint64_t v) {
-  if (v == 0) return out;
-  return put_varint(put_key(out, field, WireType::Varint), v);
-}
-
-// Reserves the slot of a nested message, runs its size pass and returns the
-// bytes of the whole field: key, varint length and body.
-template <typename F>
-std::size_t nested_field_size(std::uint32_t field, NestedSizes& sizes, F&& body_size) {
-  std::size_t slot = sizes.reserve();
-  std::size_t body = body_size();
-  sizes.fill(slot, body);
-  return key_size(field) + delimited_size(body);
-}
-
-// Writes the key and recorded length of a nested message; its body follows.
-char* put_nested_header(char* out, std::uint32_t field, NestedSizes& sizes) {
-  return put_varint(put_key(out, field, WireType::LengthDelimited), sizes.take());
-}
-
 std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes);
 char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out);
 
@@ -133,24 +100,6 @@ template <typename T>
 char* write_time_body(const T& time, char* out) {
   out = put_varint_field(out, number(TimeField::seconds), as_varint(time.seconds));
   return put_varint_field(out, number(TimeField::nanos), as_varint(time.nanos));
-}
-
-std::size_t optional_string_size(std::uint32_t field, const std::optional<std::string>& text) {
-  return text ? key_size(field) + delimited_size(text->size()) : 0;
-}
-
-char* put_optional_string(char* out, std::uint32_t field, const std::optional<std::string>& text) {
-  if (!text) return out;
-  return put_delimited(put_key(out, field, WireType::LengthDelimited), *text);
-}
-
-std::size_t bool_field_size(std::uint32_t field, bool v) { return v ? key_size(field) + 1 : 0; }
-
-char* put_bool_field(char* out, std::uint32_t field, bool v) {
-  if (!v) return out;
-  out = put_key(out, field, WireType::Varint);
-  *out++ = '\x01';
-  return out;
 }
 
 // ---- Decoding.
@@ -1263,8 +1212,7 @@ char* write_schema_trailing_fields(const SchemaMembers& m, char* out) {
 // The body of a `properties` map entry: the key (left out when empty), then
 // the schema (left out when it is the default, whose body is empty).
 std::size_t property_entry_size(std::string_view key, std::size_t body) {
-  return (key.empty() ? 0 : 1 + delimited_size(key.size())) +
-         (body == 0 ? 0 : 1 + delimited_size(body));
+  return entry_key_size(key.size()) + (body == 0 ? 0 : 1 + delimited_size(body));
 }
 
 // One open schema document of a walk: its members, the next property to visit,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +137,79 @@ class NestedSizes {
   std::vector<std::size_t> sizes_;
   std::size_t next_ = 0;
 };
+
+// ---- Fields: key and payload of one field, sized and written.
+
+/// An implicit string or bytes field: left out when empty.
+constexpr std::size_t string_field_size(std::uint32_t field, std::string_view text) {
+  return text.empty() ? 0 : key_size(field) + delimited_size(text.size());
+}
+
+inline char* put_string_field(char* out, std::uint32_t field, std::string_view text) {
+  if (text.empty()) return out;
+  return put_delimited(put_key(out, field, WireType::LengthDelimited), text);
+}
+
+/// An optional string field: written whenever present, also when empty.
+constexpr std::size_t optional_string_size(std::uint32_t field,
+                                           const std::optional<std::string>& text) {
+  return text ? key_size(field) + delimited_size(text->size()) : 0;
+}
+
+inline char* put_optional_string(char* out, std::uint32_t field,
+                                 const std::optional<std::string>& text) {
+  if (!text) return out;
+  return put_delimited(put_key(out, field, WireType::LengthDelimited), *text);
+}
+
+/// An implicit varint field (enum, int32, int64): left out when 0.
+constexpr std::size_t varint_field_size(std::uint32_t field, std::uint64_t v) {
+  return v == 0 ? 0 : key_size(field) + varint_size(v);
+}
+
+inline char* put_varint_field(char* out, std::uint32_t field, std::uint64_t v) {
+  if (v == 0) return out;
+  return put_varint(put_key(out, field, WireType::Varint), v);
+}
+
+/// An implicit bool field: written only when true, as 01.
+constexpr std::size_t bool_field_size(std::uint32_t field, bool v) {
+  return v ? key_size(field) + 1 : 0;
+}
+
+inline char* put_bool_field(char* out, std::uint32_t field, bool v) {
+  if (!v) return out;
+  out = put_key(out, field, WireType::Varint);
+  *out++ = '\x01';
+  return out;
+}
+
+/// Reserves the slot of a nested message, runs its size pass `body_size` and
+/// returns the bytes of the whole field: key, varint length and body.
+template <typename F>
+std::size_t nested_field_size(std::uint32_t field, NestedSizes& sizes, F&& body_size) {
+  const std::size_t slot = sizes.reserve();
+  const std::size_t body = body_size();
+  sizes.fill(slot, body);
+  return key_size(field) + delimited_size(body);
+}
+
+/// Writes the key and recorded length of a nested message; its body follows.
+inline char* put_nested_header(char* out, std::uint32_t field, NestedSizes& sizes) {
+  return put_varint(put_key(out, field, WireType::LengthDelimited), sizes.take());
+}
+
+/// The key part of a map entry (field 1, string) with a key of `key_size`
+/// bytes: left out for the empty key.
+[[gnu::always_inline]] inline std::size_t entry_key_size(std::size_t key_size) noexcept {
+  return key_size == 0 ? 0 : 1 + delimited_size(key_size);
+}
+
+inline char* put_entry_key(char* out, std::string_view key) {
+  if (key.empty()) return out;
+  *out++ = static_cast<char>(make_key(1, WireType::LengthDelimited));
+  return put_delimited(out, key);
+}
 
 /// Where a varint read from a buffer ends (null when it is cut short by the end
 /// of the buffer, longer than ten bytes or above 64 bits) and its value.
