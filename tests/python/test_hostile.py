@@ -165,23 +165,29 @@ SMALL_STACK = """
 import sys, threading
 import vessa_core
 SPAN_ARGS = {span_args!r}
+# Every input stays alive until the process ends: CPython 3.13 itself overflows a 64 KiB
+# thread stack when it frees a 1024-deep dict there, whatever the module does.
+KEEP = []
 
 def lists(depth, leaf=1):
     v = leaf
     for _ in range(depth):
         v = [v]
+    KEEP.append(v)
     return v
 
 def dicts(depth, leaf=1):
     v = leaf
     for _ in range(depth):
         v = {{"k": v}}
+    KEEP.append(v)
     return v
 
 def schema(depth):
     v = {{"properties": {{}}, "type": 1}}
     for _ in range(depth - 1):
         v = {{"properties": {{"k": v}}, "type": 6}}
+    KEEP.append(v)
     return v
 
 def span(**overrides):
