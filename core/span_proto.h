@@ -1,5 +1,6 @@
 // orlo.vessa.core.v1.Span with JsonSchema and SpanStatus: the in-memory messages,
-// their encoder and decoder, and the span builder.
+// their encoder and the span builder (span_proto.cc), the decoder
+// (proto_decode.cc) and the canonical check (proto_canonical.cc).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/utf8.h"
@@ -66,6 +67,13 @@ inline char* put_varint(char* out, std::uint64_t v) {
   for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>(v | 0x80);
   *out++ = static_cast<char>(v);
   return out;
+}
+
+/// The number of a field given as an enumerator of its message's field enum.
+template <typename E>
+  requires std::is_enum_v<E>
+constexpr std::uint32_t field_number(E field) {
+  return static_cast<std::uint32_t>(field);
 }
 
 /// The key of `field` with wire type `type`: field number shifted left by three.

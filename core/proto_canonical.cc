@@ -1,0 +1,493 @@
+// The canonical check of Span and Struct bytes: whether they are exactly what the
+// encoder writes, so that they can be copied instead of decoded and encoded again.
+#include <bit>
+#include <cstring>
+
+#include "core/span_proto.h"
+
+namespace vessa::core {
+namespace {
+
+// ---- The canonical check: accepts exactly what the encoder writes, so it
+// rejects anything it does not prove; the decoder then gives the verdict.
+//
+// One loop over the whole input with an explicit stack of the open messages
+// that can hold further messages (Span, Struct, ListValue, JsonSchema). The
+// encoder writes every key in its shortest form, so a key is matched by its
+// bytes, which checks field number and wire type at once. Messages that hold
+// no messages (Value with a scalar, SpanStatus, Timestamp, Duration) and map
+// entries are checked where they start; a Value or an entry whose only message
+// ends where it ends pushes that message with the same end. Entering any
+// message, entry or Value costs one unit of the decoder's nesting budget.
+
+// Key bytes of the fields the encoder writes; a key of a Span field above 15
+// takes two bytes, the second being 01, and is matched by its first byte.
+namespace key {
+constexpr unsigned varint(std::uint32_t field) { return field << 3; }
+constexpr unsigned delimited(std::uint32_t field) { return (field << 3) | 2; }
+constexpr unsigned fixed64(std::uint32_t field) { return (field << 3) | 1; }
+// The first byte of a two-byte key (fields 16 to 31).
+constexpr unsigned first_byte(unsigned key) { return (key & 0x7F) | 0x80; }
+}  // namespace key
+
+using Byte = unsigned char;
+
+// A shortest varint inside [p, end): one of more than one byte does not end in 0.
+[[gnu::always_inline]] inline bool canonical_varint(const Byte*& p, const Byte* end,
+                                                     std::uint64_t& v) noexcept {
+  const VarintRead r = read_varint(p, end);
+  if (r.next == nullptr || (r.next - p > 1 && r.next[-1] == 0)) return false;
+  p = r.next;
+  v = r.value;
+  return true;
+}
+
+// A length inside [p, end) whose bytes follow within it.
+[[gnu::always_inline]] inline bool canonical_length(const Byte*& p, const Byte* end,
+                                                     std::size_t& n) noexcept {
+  std::uint64_t v = 0;
+  if (!canonical_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+  n = static_cast<std::size_t>(v);
+  return true;
+}
+
+// An int32 as the encoder writes it: sign-extended to 64 bits, and when
+// `nonzero`, an implicit field that is written only when not 0.
+[[gnu::always_inline]] inline bool canonical_int32(const Byte*& p, const Byte* end,
+                                                    bool nonzero) noexcept {
+  std::uint64_t v = 0;
+  if (!canonical_varint(p, end, v)) return false;
+  const std::uint64_t extended =
+      as_varint(static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu)));
+  return extended == v && (!nonzero || v != 0);
+}
+
+// UTF-8 of n bytes at p: the ASCII test in place, the full check out of line.
+[[gnu::always_inline]] inline bool valid_text(const Byte* p, std::size_t n) noexcept {
+  const std::string_view bytes(reinterpret_cast<const char*>(p), n);
+  return is_ascii(bytes) || is_valid_utf8_multibyte(bytes);
+}
+
+// A string: its length, then UTF-8 bytes; an implicit one is written only when not empty.
+[[gnu::always_inline]] inline bool canonical_text(const Byte*& p, const Byte* end,
+                                                   bool empty_allowed) noexcept {
+  std::size_t n = 0;
+  if (!canonical_length(p, end, n) || (n == 0 && !empty_allowed)) return false;
+  const Byte* text = p;
+  p += n;
+  return valid_text(text, n);
+}
+
+// A word loaded from memory, as if its bytes were read little-endian.
+[[gnu::always_inline]] inline std::uint32_t little_endian_word(std::uint32_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
+  return w;
+}
+
+// Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
+// Keys of 8 bytes or more compare their first 8 bytes as one big-endian word.
+inline bool key_less(const Byte* a, std::size_t an, const Byte* b, std::size_t bn) noexcept {
+  const std::size_t n = an < bn ? an : bn;
+  std::size_t i = 0;
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+    i = 8;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return an < bn;
+}
+
+// Map keys are short, of varying lengths: where the input has 8 or 16 more
+// bytes from where a key starts, the checks below read whole words and mask off
+// the bytes past the key instead of branching on its length.
+
+// The first min(n, 8) bytes at p, little-endian, the others 0; p + 8 <= limit.
+[[gnu::always_inline]] inline std::uint64_t word_prefix(const Byte* p, std::size_t n) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const unsigned keep = n < 8 ? static_cast<unsigned>(n) : 8u;
+  const std::uint64_t mask = keep == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * keep);
+  return w & mask;
+}
+
+// A key of n bytes at p is UTF-8.
+[[gnu::always_inline]] inline bool valid_name(const Byte* p, std::size_t n, const Byte* limit) noexcept {
+  if (n <= 16 && limit - p >= 16) [[likely]] {
+    const std::uint64_t bytes = word_prefix(p, n) | word_prefix(p + 8, n < 8 ? 0 : n - 8);
+    if ((bytes & 0x8080808080808080ULL) == 0) return true;
+    return is_valid_utf8_multibyte(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  return valid_text(p, n);
+}
+
+// The first min(n, 8) bytes of a key at p as a big-endian word, zero-padded;
+// p + 8 <= limit. Where the words of two keys differ they order as the keys;
+// when they agree and a key is shorter than 8 bytes, it is a prefix of the other.
+[[gnu::always_inline]] inline std::uint64_t name_word(const Byte* p, std::size_t n) noexcept {
+  return __builtin_bswap64(word_prefix(p, n));
+}
+
+// SpanStatus: code when not 0, then message when not empty.
+inline bool canonical_status(const Byte* p, const Byte* end) noexcept {
+  if (p != end && *p == key::varint(field_number(SpanStatusField::code))) {
+    if (!canonical_int32(++p, end, true)) return false;
+  }
+  if (p != end && *p == key::delimited(field_number(SpanStatusField::message))) {
+    if (!canonical_text(++p, end, false)) return false;
+  }
+  return p == end;
+}
+
+// Timestamp or Duration: seconds when not 0, then nanos when not 0.
+inline bool canonical_time(const Byte* p, const Byte* end) noexcept {
+  if (p != end && *p == key::varint(field_number(TimeField::seconds))) {
+    std::uint64_t v = 0;
+    if (!canonical_varint(++p, end, v) || v == 0) return false;
+  }
+  if (p != end && *p == key::varint(field_number(TimeField::nanos))) {
+    if (!canonical_int32(++p, end, true)) return false;
+  }
+  return p == end;
+}
+
+class CanonicalCheck {
+ public:
+  bool span(std::string_view data) noexcept { return run(data, Kind::Span); }
+  bool top_level_struct(std::string_view data) noexcept { return run(data, Kind::Struct); }
+
+ private:
+  enum class Kind : std::uint8_t { Span, Struct, List, Schema };
+
+  // One open message. `last` is the last key read (Span, JsonSchema: keys ascend);
+  // `map_key` the key of the last map entry (Struct, JsonSchema properties).
+  struct Frame {
+    const Byte* end;
+    const Byte* map_key;  // null until the first entry
+    std::size_t map_key_size;
+    std::uint64_t map_key_word;  // map_key's name_word, when it has one
+    std::uint32_t budget;
+    unsigned last;
+    Kind kind;
+  };
+
+  // Each pushed message costs at least one unit of the budget.
+  static constexpr std::size_t max_frames = decode_nesting_budget + 2;
+
+  // The read position and the innermost open message live in registers of
+  // run(); the steps below take them by reference and are inlined into it.
+  [[gnu::always_inline]] static void push(Frame*& top, Kind kind, const Byte* end,
+                                          std::uint32_t budget) noexcept {
+    *++top = Frame{end, nullptr, 0, 0, budget, 0, kind};
+  }
+
+  // A Value body [q, end), not empty, entered with `budget`: exactly one member.
+  // A struct or list member ends with the Value and is pushed, `p` moving to its body.
+  [[gnu::always_inline]] static bool value(const Byte*& p, Frame*& top, const Byte* q,
+                                           const Byte* end, std::uint32_t budget) noexcept {
+    const unsigned k = *q++;
+    if (k == key::delimited(field_number(ValueField::string_value))) [[likely]] {
+      return canonical_text(q, end, true) && q == end;
+    }
+    switch (k) {
+      case key::varint(field_number(ValueField::null_value)):
+        return canonical_int32(q, end, false) && q == end;
+      case key::fixed64(field_number(ValueField::number_value)):
+        return end - q == 8;
+      case key::varint(field_number(ValueField::bool_value)):
+        return end - q == 1 && *q <= 1;
+      case key::delimited(field_number(ValueField::struct_value)):
+      case key::delimited(field_number(ValueField::list_value)): {
+        std::size_t n = 0;
+        if (budget == 0 || !canonical_length(q, end, n) || q + n != end) return false;
+        push(top,
+             k == key::delimited(field_number(ValueField::struct_value)) ? Kind::Struct : Kind::List,
+             end, budget - 1);
+        p = q;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // A map entry at `p` (past its key byte) of the open Struct or JsonSchema:
+  // the key when not empty, keys ascending, then the value when not default,
+  // ending with the entry. A value holding a message pushes it.
+  template <Kind value_kind>
+  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top, const Byte* limit) noexcept {
+    Frame& f = *top;
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    const Byte* q = p;
+    const Byte* const entry_end = q + n;
+    p = entry_end;
+    const Byte* name = q;
+    std::size_t name_size = 0;
+    if (q != entry_end && *q == key::delimited(field_number(MapEntryField::key))) {
+      ++q;
+      if (!canonical_length(q, entry_end, name_size) || name_size == 0 ||
+          !valid_name(q, name_size, limit)) {
+        return false;
+      }
+      name = q;
+      q += name_size;
+    }
+    // Keys ascend. The previous key's word is kept, so only this one is read.
+    const bool has_word = limit - name >= 8;
+    const std::uint64_t key_word = has_word ? name_word(name, name_size) : 0;
+    if (f.map_key != nullptr) {
+      if (has_word) [[likely]] {
+        // The previous key starts earlier, so it has its word too.
+        if (f.map_key_word != key_word) {
+          if (f.map_key_word > key_word) return false;
+        } else if (f.map_key_size < 8 || name_size < 8) {
+          if (f.map_key_size >= name_size) return false;
+        } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
+          return false;
+        }
+      } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
+        return false;
+      }
+    }
+    f.map_key = name;
+    f.map_key_size = name_size;
+    f.map_key_word = key_word;
+    if (q == entry_end) return true;  // the value is the default
+    if constexpr (value_kind == Kind::Schema) {
+      // Most properties are a schema holding only a type of one byte: the value
+      // key, length 2, the type key and the type, matched as one word.
+      if (entry_end - q == 4 && f.budget >= 2) {
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = little_endian_word(word);
+        constexpr std::uint32_t leaf = key::delimited(field_number(MapEntryField::value)) | (2u << 8) |
+                                       (key::varint(field_number(JsonSchemaField::type)) << 16);
+        if ((word & 0xFFFFFFu) == leaf && (word >> 24) - 1 < 0x7F) return true;
+      }
+    } else {
+      // Most Struct values are a string or a number with one-byte lengths: the
+      // value key, its length, the member key and (for a string) its length,
+      // matched as one word.
+      const std::size_t rest = static_cast<std::size_t>(entry_end - q);
+      if (rest >= 4 && rest <= 0x81 && f.budget >= 2) {
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = little_endian_word(word);
+        constexpr std::uint32_t value_key = key::delimited(field_number(MapEntryField::value));
+        constexpr std::uint32_t string_key = key::delimited(field_number(ValueField::string_value));
+        constexpr std::uint32_t number_key = key::fixed64(field_number(ValueField::number_value));
+        const auto size = static_cast<std::uint32_t>(rest);
+        if (word == (value_key | ((size - 2) << 8) | (string_key << 16) | ((size - 4) << 24))) {
+          return valid_text(q + 4, rest - 4);
+        }
+        if (rest == 11 && (word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16))) {
+          return true;
+        }
+      }
+    }
+    // The entry costs one unit of the budget, its value one more.
+    if (*q != key::delimited(field_number(MapEntryField::value)) || f.budget < 2) return false;
+    ++q;
+    if (!canonical_length(q, entry_end, n) || n == 0 || q + n != entry_end) return false;
+    if constexpr (value_kind == Kind::Schema) {
+      return schema_body(p, top, q, entry_end, f.budget - 2);
+    } else {
+      return value(p, top, q, entry_end, f.budget - 2);
+    }
+  }
+
+  // A JsonSchema body [q, end) entered with `budget`. Most schemas hold a type
+  // and nothing else, so that is read in place; any other field pushes the
+  // schema, `p` moving to that field.
+  [[gnu::always_inline]] static bool schema_body(const Byte*& p, Frame*& top, const Byte* q,
+                                                 const Byte* end, std::uint32_t budget) noexcept {
+    constexpr unsigned type = key::varint(field_number(JsonSchemaField::type));
+    unsigned last = 0;
+    if (q != end && *q == type) {
+      if (!canonical_int32(++q, end, true)) return false;
+      last = type;
+    }
+    if (q == end) return true;
+    push(top, Kind::Schema, end, budget);
+    top->last = last;
+    p = q;
+    return true;
+  }
+
+  // A message field of the open Span or JsonSchema: pushes `kind` over its body.
+  [[gnu::always_inline]] static bool nested(const Byte*& p, Frame*& top, Kind kind) noexcept {
+    const Frame& f = *top;
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    push(top, kind, p + n, f.budget - 1);
+    return true;
+  }
+
+  // A field of a message that holds no messages, read in place: SpanStatus,
+  // Timestamp, Duration.
+  template <bool (*body)(const Byte*, const Byte*)>
+  [[gnu::always_inline]] static bool leaf(const Byte*& p, const Frame& f) noexcept {
+    std::size_t n = 0;
+    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+    const Byte* start = p;
+    p += n;
+    return body(start, p);
+  }
+
+  [[gnu::always_inline]] static bool span_field(const Byte*& p, Frame*& top) noexcept {
+    Frame& f = *top;
+    unsigned k = *p++;
+    if (k >= 0x80) {  // a two-byte key: fields 16 to 31
+      if (p == f.end || *p != 0x01) return false;
+      ++p;
+    }
+    if (k <= f.last) return false;
+    f.last = k;
+    switch (k) {
+      case key::delimited(field_number(SpanField::trace_id)):
+      case key::delimited(field_number(SpanField::span_id)):
+      case key::delimited(field_number(SpanField::parent_span_id)):
+      case key::delimited(field_number(SpanField::name)):
+      case key::delimited(field_number(SpanField::package_name)):
+      case key::delimited(field_number(SpanField::instrumentation_name)):
+      case key::delimited(field_number(SpanField::submodule_name)):
+      case key::delimited(field_number(SpanField::input_schema_hash)):
+      case key::delimited(field_number(SpanField::output_schema_hash)):
+      case key::delimited(field_number(SpanField::input_value_hash)):
+      case key::first_byte(key::delimited(field_number(SpanField::output_value_hash))):
+        return canonical_text(p, f.end, false);
+      case key::first_byte(key::delimited(field_number(SpanField::environment))):
+      case key::first_byte(key::delimited(field_number(SpanField::id))):
+        return canonical_text(p, f.end, true);
+      case key::varint(field_number(SpanField::package_type)):
+      case key::first_byte(key::varint(field_number(SpanField::kind))):
+        return canonical_int32(p, f.end, true);
+      case key::first_byte(key::varint(field_number(SpanField::is_pre_app_start))):
+      case key::first_byte(key::varint(field_number(SpanField::is_root_span))):
+        if (p == f.end || *p != 0x01) return false;
+        ++p;
+        return true;
+      case key::delimited(field_number(SpanField::input_value)):
+      case key::delimited(field_number(SpanField::output_value)):
+      case key::first_byte(key::delimited(field_number(SpanField::metadata))):
+        return nested(p, top, Kind::Struct);
+      case key::delimited(field_number(SpanField::input_schema)):
+      case key::delimited(field_number(SpanField::output_schema)):
+        return nested(p, top, Kind::Schema);
+      case key::first_byte(key::delimited(field_number(SpanField::status))):
+        return leaf<&canonical_status>(p, f);
+      case key::first_byte(key::delimited(field_number(SpanField::timestamp))):
+      case key::first_byte(key::delimited(field_number(SpanField::duration))):
+        return leaf<&canonical_time>(p, f);
+      default:
+        return false;
+    }
+  }
+
+  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top,
+                                                  const Byte* limit) noexcept {
+    Frame& f = *top;
+    const unsigned k = *p++;
+    constexpr unsigned properties = key::delimited(field_number(JsonSchemaField::properties));
+    if (k < f.last || (k == f.last && k != properties)) return false;
+    f.last = k;
+    if (k == properties) [[likely]] return entry<Kind::Schema>(p, top, limit);
+    switch (k) {
+      case key::varint(field_number(JsonSchemaField::type)):
+        return canonical_int32(p, f.end, true);
+      case key::delimited(field_number(JsonSchemaField::items)): {
+        std::size_t n = 0;
+        if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+        const Byte* body = p;
+        p += n;
+        return schema_body(p, top, body, p, f.budget - 1);
+      }
+      case key::varint(field_number(JsonSchemaField::encoding)):
+      case key::varint(field_number(JsonSchemaField::decoded_type)):
+        return canonical_int32(p, f.end, false);
+      case key::fixed64(field_number(JsonSchemaField::match_importance)):
+        if (f.end - p < 8) return false;
+        p += 8;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool run(std::string_view data, Kind kind) noexcept {
+    const Byte* p = reinterpret_cast<const Byte*>(data.data());
+    const Byte* const limit = p + data.size();
+    Frame* top = stack_;
+    *top = Frame{limit, nullptr, 0, 0, decode_nesting_budget, 0, kind};
+    for (;;) {
+      if (p == top->end) {
+        if (top == stack_) return true;
+        --top;
+        continue;
+      }
+      // The fields of the innermost message, until it ends or opens another.
+      Frame* const open = top;
+      const Byte* const end = open->end;
+      switch (open->kind) {
+        case Kind::Struct:
+          do {
+            if (*p++ != key::delimited(field_number(StructField::fields)) ||
+                !entry<Kind::Struct>(p, top, limit)) {
+              return false;
+            }
+          } while (top == open && p != end);
+          break;
+        case Kind::List:
+          do {
+            std::size_t n = 0;
+            if (*p++ != key::delimited(field_number(ListValueField::values)) || open->budget == 0 ||
+                !canonical_length(p, end, n)) {
+              return false;
+            }
+            const Byte* q = p;
+            p += n;
+            // An empty element is the empty Value.
+            if (n != 0 && !value(p, top, q, p, open->budget - 1)) return false;
+          } while (top == open && p != end);
+          break;
+        case Kind::Schema:
+          do {
+            if (!schema_field(p, top, limit)) return false;
+          } while (top == open && p != end);
+          break;
+        case Kind::Span:
+          do {
+            if (!span_field(p, top)) return false;
+          } while (top == open && p != end);
+          break;
+      }
+    }
+  }
+
+  Frame stack_[max_frames];
+};
+
+}  // namespace
+
+bool is_canonical_span(std::string_view data) {
+  return CanonicalCheck().span(data);
+}
+
+bool is_canonical_struct(std::string_view data) {
+  return CanonicalCheck().top_level_struct(data);
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,583 @@
+// Decoding of Span, JsonSchema, SpanStatus, Timestamp, Duration and the Struct
+// family: fields merged as they arrive, unknown fields checked and dropped, the
+// nesting budget, and the failure path.
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/span_proto.h"
+
+namespace vessa::core {
+namespace {
+
+// ---- Decoding.
+
+constexpr std::string_view invalid_utf8 = "invalid string value: data is not UTF-8 encoded";
+
+// Decodes messages from one buffer. Each `*_fields` function reads the fields
+// of one message up to `end` into its target, merging into what is already
+// there; on failure it returns false with error_ set and the path extended by
+// the fields the failure passed out of.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view data) noexcept : cursor_(data) {}
+
+  ProtoDecodeError take_error() && { return std::move(error_); }
+
+  bool span_fields(Span& span, std::size_t end, std::uint32_t budget);
+  bool struct_fields(Struct& s, std::size_t end, std::uint32_t budget);
+
+ private:
+  bool fail(std::string description) {
+    error_.description = std::move(description);
+    return false;
+  }
+  bool trail(std::string_view message, std::string_view field) {
+    error_.path.push_back({message, field});
+    return false;
+  }
+
+  bool read_key(std::uint32_t& field, WireType& type) {
+    std::uint64_t key = 0;
+    if (!cursor_.read_varint(key)) return fail("invalid varint");
+    if (key > std::numeric_limits<std::uint32_t>::max()) {
+      return fail("invalid key value: " + std::to_string(key));
+    }
+    std::uint64_t wire = key & 7;
+    if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
+    type = static_cast<WireType>(wire);
+    field = static_cast<std::uint32_t>(key >> 3);
+    if (field == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  bool expect(WireType found, WireType expected) {
+    if (found == expected) return true;
+    std::string text = "invalid wire type: ";
+    text += wire_type_name(found);
+    text += " (expected ";
+    text += wire_type_name(expected);
+    text += ')';
+    return fail(std::move(text));
+  }
+
+  bool read_varint(WireType type, std::uint64_t& v) {
+    if (!expect(type, WireType::Varint)) return false;
+    if (!cursor_.read_varint(v)) return fail("invalid varint");
+    return true;
+  }
+
+  bool read_int32(WireType type, std::int32_t& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw & 0xFFFFFFFFu));
+    return true;
+  }
+
+  bool read_int64(WireType type, std::int64_t& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = static_cast<std::int64_t>(raw);
+    return true;
+  }
+
+  bool read_bool(WireType type, bool& v) {
+    std::uint64_t raw = 0;
+    if (!read_varint(type, raw)) return false;
+    v = raw != 0;
+    return true;
+  }
+
+  bool read_double(WireType type, double& v) {
+    if (!expect(type, WireType::SixtyFourBit)) return false;
+    std::uint64_t raw = 0;
+    if (!cursor_.read_fixed64(raw)) return fail("buffer underflow");
+    v = std::bit_cast<double>(raw);
+    return true;
+  }
+
+  bool read_length(std::uint64_t& length) {
+    if (!cursor_.read_varint(length)) return fail("invalid varint");
+    if (length > cursor_.remaining()) return fail("buffer underflow");
+    return true;
+  }
+
+  bool read_string(WireType type, std::string& out) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    std::uint64_t length = 0;
+    if (!read_length(length)) return false;
+    std::string_view bytes = cursor_.take(static_cast<std::size_t>(length));
+    if (!is_valid_utf8(bytes)) return fail(std::string(invalid_utf8));
+    out.assign(bytes);
+    return true;
+  }
+
+  // Enters a nested message, a map entry or a group's body: needs budget left.
+  // Reads the length and decodes the body with one less.
+  template <typename F>
+  bool nested(std::uint32_t budget, F&& fields) {
+    if (budget == 0) return fail("recursion limit reached");
+    std::uint64_t length = 0;
+    if (!read_length(length)) return false;
+    std::size_t end = cursor_.position() + static_cast<std::size_t>(length);
+    if (!fields(end, budget - 1)) return false;
+    if (cursor_.position() != end) return fail("delimited length exceeded");
+    return true;
+  }
+
+  // A message-typed field: declared length-delimited.
+  template <typename F>
+  bool message(WireType type, std::uint32_t budget, F&& fields) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    return nested(budget, std::forward<F>(fields));
+  }
+
+  // An optional message field: present from its first occurrence, later ones merge.
+  template <typename T, typename F>
+  bool optional_message(WireType type, std::uint32_t budget, std::optional<T>& target,
+                        F&& fields) {
+    if (!expect(type, WireType::LengthDelimited)) return false;
+    if (!target) target.emplace();
+    return nested(budget, [&](std::size_t end, std::uint32_t inner) {
+      return fields(*target, end, inner);
+    });
+  }
+
+  bool skip_field(std::uint32_t field, WireType type, std::uint32_t budget) {
+    switch (type) {
+      case WireType::Varint: {
+        std::uint64_t ignored = 0;
+        if (!cursor_.read_varint(ignored)) return fail("invalid varint");
+        return true;
+      }
+      case WireType::SixtyFourBit:
+        if (!cursor_.skip(8)) return fail("buffer underflow");
+        return true;
+      case WireType::ThirtyTwoBit:
+        if (!cursor_.skip(4)) return fail("buffer underflow");
+        return true;
+      case WireType::LengthDelimited: {
+        std::uint64_t length = 0;
+        if (!read_length(length)) return false;
+        cursor_.skip(static_cast<std::size_t>(length));
+        return true;
+      }
+      case WireType::StartGroup: {
+        if (budget == 0) return fail("recursion limit reached");
+        for (;;) {
+          std::uint32_t inner_field = 0;
+          WireType inner_type = WireType::Varint;
+          if (!read_key(inner_field, inner_type)) return false;
+          if (inner_type == WireType::EndGroup) {
+            if (inner_field != field) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip_field(inner_field, inner_type, budget - 1)) return false;
+        }
+      }
+      case WireType::EndGroup:
+        return fail("unexpected end group tag");
+    }
+    return true;  // unreachable: every wire type is handled above
+  }
+
+  // One map entry: key (field 1) and value (field 2), each defaulting when missing.
+  template <typename V, typename F>
+  bool entry_fields(std::string& key, V& value, std::size_t end, std::uint32_t budget,
+                    F decode_value) {
+    while (cursor_.position() < end) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!read_key(field, type)) return false;
+      if (field == field_number(MapEntryField::key)) {
+        if (!read_string(type, key)) return false;
+      } else if (field == field_number(MapEntryField::value)) {
+        if (!message(type, budget, [&](std::size_t e, std::uint32_t b) {
+              return (this->*decode_value)(value, e, b);
+            })) {
+          return false;
+        }
+      } else if (!skip_field(field, type, budget)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A map field, whatever wire type its key names: appends the entry, keeping
+  // `sorted` while the keys arrive in ascending order.
+  template <typename V, typename F>
+  bool map_entry(std::vector<std::pair<std::string, V>>& entries, bool& sorted,
+                 std::uint32_t budget, F decode_value) {
+    std::string key;
+    V value{};
+    if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return entry_fields(key, value, e, b, decode_value);
+        })) {
+      return false;
+    }
+    if (entries.empty() || entries.back().first < key) {
+      entries.emplace_back(std::move(key), std::move(value));
+    } else if (entries.back().first == key) {
+      entries.back().second = std::move(value);
+    } else {
+      entries.emplace_back(std::move(key), std::move(value));
+      sorted = false;
+    }
+    return true;
+  }
+
+  template <typename V>
+  static KeyOrderedMap<V> adopt(std::vector<std::pair<std::string, V>> entries, bool sorted) {
+    return sorted ? KeyOrderedMap<V>::from_sorted_unique(std::move(entries))
+                  : KeyOrderedMap<V>::from_unsorted(std::move(entries));
+  }
+
+  bool value_fields(Value& value, std::size_t end, std::uint32_t budget);
+  bool list_fields(ListValue& list, std::size_t end, std::uint32_t budget);
+  bool schema_fields(JsonSchema& schema, std::size_t end, std::uint32_t budget);
+  bool status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget);
+  template <typename T>
+  bool time_fields(T& time, std::string_view message, std::size_t end, std::uint32_t budget);
+
+  WireCursor cursor_;
+  ProtoDecodeError error_;
+};
+
+bool Decoder::struct_fields(Struct& s, std::size_t end, std::uint32_t budget) {
+  auto entries = std::move(s.fields).release();
+  bool sorted = true;
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == field_number(StructField::fields)) {
+      // Map fields are read as length-delimited whatever wire type the key names.
+      if (!map_entry(entries, sorted, budget, &Decoder::value_fields)) {
+        return trail("Struct", "fields");
+      }
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  s.fields = adopt(std::move(entries), sorted);
+  return true;
+}
+
+bool Decoder::value_fields(Value& value, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    bool ok = true;
+    switch (static_cast<ValueField>(field)) {
+      case ValueField::null_value: {
+        NullValue null;
+        ok = read_int32(type, null.number);
+        if (ok) value.set(null);
+        break;
+      }
+      case ValueField::number_value: {
+        double v = 0;
+        ok = read_double(type, v);
+        if (ok) value.set(v);
+        break;
+      }
+      case ValueField::string_value: {
+        std::string v;
+        ok = read_string(type, v);
+        if (ok) value.set(std::move(v));
+        break;
+      }
+      case ValueField::bool_value: {
+        bool v = false;
+        ok = read_bool(type, v);
+        if (ok) value.set(v);
+        break;
+      }
+      // A repeated struct or list member merges into the one already set.
+      case ValueField::struct_value:
+        ok = expect(type, WireType::LengthDelimited);
+        if (!ok) break;
+        if (value.kind() != Value::Kind::Struct) value.set(Struct{});
+        ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return struct_fields(value.as_struct(), e, b);
+        });
+        break;
+      case ValueField::list_value:
+        ok = expect(type, WireType::LengthDelimited);
+        if (!ok) break;
+        if (value.kind() != Value::Kind::List) value.set(ListValue{});
+        ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+          return list_fields(value.as_list(), e, b);
+        });
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        continue;
+    }
+    if (!ok) return trail("Value", "kind");
+  }
+  return true;
+}
+
+bool Decoder::list_fields(ListValue& list, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == field_number(ListValueField::values)) {
+      if (!expect(type, WireType::LengthDelimited)) return trail("ListValue", "values");
+      Value& element = list.values.emplace_back();
+      if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
+            return value_fields(element, e, b);
+          })) {
+        return trail("ListValue", "values");
+      }
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::schema_fields(JsonSchema& schema, std::size_t end, std::uint32_t budget) {
+  auto entries = std::move(schema.properties).release();
+  bool sorted = true;
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    switch (static_cast<JsonSchemaField>(field)) {
+      case JsonSchemaField::type:
+        if (!read_int32(type, schema.type)) return trail("JsonSchema", "r#type");
+        break;
+      case JsonSchemaField::properties:
+        if (!map_entry(entries, sorted, budget, &Decoder::schema_fields)) {
+          return trail("JsonSchema", "properties");
+        }
+        break;
+      case JsonSchemaField::items: {
+        bool ok = expect(type, WireType::LengthDelimited);
+        if (ok) {
+          if (!schema.items) schema.items = std::make_unique<JsonSchema>();
+          ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+            return schema_fields(*schema.items, e, b);
+          });
+        }
+        if (!ok) return trail("JsonSchema", "items");
+        break;
+      }
+      case JsonSchemaField::encoding:
+        if (!read_int32(type, schema.encoding.emplace())) return trail("JsonSchema", "encoding");
+        break;
+      case JsonSchemaField::decoded_type:
+        if (!read_int32(type, schema.decoded_type.emplace())) {
+          return trail("JsonSchema", "decoded_type");
+        }
+        break;
+      case JsonSchemaField::match_importance:
+        if (!read_double(type, schema.match_importance.emplace())) {
+          return trail("JsonSchema", "match_importance");
+        }
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        break;
+    }
+  }
+  schema.properties = adopt(std::move(entries), sorted);
+  return true;
+}
+
+bool Decoder::status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == field_number(SpanStatusField::code)) {
+      if (!read_int32(type, status.code)) return trail("SpanStatus", "code");
+    } else if (field == field_number(SpanStatusField::message)) {
+      if (!read_string(type, status.message)) return trail("SpanStatus", "message");
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+bool Decoder::time_fields(T& time, std::string_view message, std::size_t end,
+                          std::uint32_t budget) {
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    if (field == field_number(TimeField::seconds)) {
+      if (!read_int64(type, time.seconds)) return trail(message, "seconds");
+    } else if (field == field_number(TimeField::nanos)) {
+      if (!read_int32(type, time.nanos)) return trail(message, "nanos");
+    } else if (!skip_field(field, type, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
+  auto structure = [this](Struct& s, std::size_t e, std::uint32_t b) {
+    return struct_fields(s, e, b);
+  };
+  auto schema = [this](JsonSchema& s, std::size_t e, std::uint32_t b) {
+    return schema_fields(s, e, b);
+  };
+  while (cursor_.position() < end) {
+    std::uint32_t field = 0;
+    WireType type = WireType::Varint;
+    if (!read_key(field, type)) return false;
+    switch (static_cast<SpanField>(field)) {
+      case SpanField::trace_id:
+        if (!read_string(type, span.trace_id)) return trail("Span", "trace_id");
+        break;
+      case SpanField::span_id:
+        if (!read_string(type, span.span_id)) return trail("Span", "span_id");
+        break;
+      case SpanField::parent_span_id:
+        if (!read_string(type, span.parent_span_id)) return trail("Span", "parent_span_id");
+        break;
+      case SpanField::name:
+        if (!read_string(type, span.name)) return trail("Span", "name");
+        break;
+      case SpanField::package_name:
+        if (!read_string(type, span.package_name)) return trail("Span", "package_name");
+        break;
+      case SpanField::instrumentation_name:
+        if (!read_string(type, span.instrumentation_name)) {
+          return trail("Span", "instrumentation_name");
+        }
+        break;
+      case SpanField::submodule_name:
+        if (!read_string(type, span.submodule_name)) return trail("Span", "submodule_name");
+        break;
+      case SpanField::package_type:
+        if (!read_int32(type, span.package_type)) return trail("Span", "package_type");
+        break;
+      case SpanField::input_value:
+        if (!optional_message(type, budget, span.input_value, structure)) {
+          return trail("Span", "input_value");
+        }
+        break;
+      case SpanField::output_value:
+        if (!optional_message(type, budget, span.output_value, structure)) {
+          return trail("Span", "output_value");
+        }
+        break;
+      case SpanField::input_schema:
+        if (!optional_message(type, budget, span.input_schema, schema)) {
+          return trail("Span", "input_schema");
+        }
+        break;
+      case SpanField::output_schema:
+        if (!optional_message(type, budget, span.output_schema, schema)) {
+          return trail("Span", "output_schema");
+        }
+        break;
+      case SpanField::input_schema_hash:
+        if (!read_string(type, span.input_schema_hash)) return trail("Span", "input_schema_hash");
+        break;
+      case SpanField::output_schema_hash:
+        if (!read_string(type, span.output_schema_hash)) {
+          return trail("Span", "output_schema_hash");
+        }
+        break;
+      case SpanField::input_value_hash:
+        if (!read_string(type, span.input_value_hash)) return trail("Span", "input_value_hash");
+        break;
+      case SpanField::output_value_hash:
+        if (!read_string(type, span.output_value_hash)) return trail("Span", "output_value_hash");
+        break;
+      case SpanField::kind:
+        if (!read_int32(type, span.kind)) return trail("Span", "kind");
+        break;
+      case SpanField::status:
+        if (!optional_message(type, budget, span.status,
+                              [this](SpanStatus& s, std::size_t e, std::uint32_t b) {
+                                return status_fields(s, e, b);
+                              })) {
+          return trail("Span", "status");
+        }
+        break;
+      case SpanField::is_pre_app_start:
+        if (!read_bool(type, span.is_pre_app_start)) return trail("Span", "is_pre_app_start");
+        break;
+      case SpanField::timestamp:
+        if (!optional_message(type, budget, span.timestamp,
+                              [this](Timestamp& t, std::size_t e, std::uint32_t b) {
+                                return time_fields(t, "Timestamp", e, b);
+                              })) {
+          return trail("Span", "timestamp");
+        }
+        break;
+      case SpanField::duration:
+        if (!optional_message(type, budget, span.duration,
+                              [this](Duration& d, std::size_t e, std::uint32_t b) {
+                                return time_fields(d, "Duration", e, b);
+                              })) {
+          return trail("Span", "duration");
+        }
+        break;
+      case SpanField::is_root_span:
+        if (!read_bool(type, span.is_root_span)) return trail("Span", "is_root_span");
+        break;
+      case SpanField::metadata:
+        if (!optional_message(type, budget, span.metadata, structure)) {
+          return trail("Span", "metadata");
+        }
+        break;
+      case SpanField::environment:
+        if (!read_string(type, span.environment.emplace())) return trail("Span", "environment");
+        break;
+      case SpanField::id:
+        if (!read_string(type, span.id.emplace())) return trail("Span", "id");
+        break;
+      default:
+        if (!skip_field(field, type, budget)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProtoDecodeError::to_string() const {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const ProtoPathEntry& step : path) {
+    text += step.message;
+    text += '.';
+    text += step.field;
+    text += ": ";
+  }
+  text += description;
+  return text;
+}
+
+Result<Span, ProtoDecodeError> decode_span(std::string_view data) {
+  Decoder decoder(data);
+  Span span;
+  if (!decoder.span_fields(span, data.size(), decode_nesting_budget)) {
+    return std::move(decoder).take_error();
+  }
+  return span;
+}
+
+Result<Struct, ProtoDecodeError> decode_struct(std::string_view data) {
+  Decoder decoder(data);
+  Struct s;
+  if (!decoder.struct_fields(s, data.size(), decode_nesting_budget)) {
+    return std::move(decoder).take_error();
+  }
+  return s;
+}
+
+}  // namespace vessa::core
