@@ -311,10 +311,15 @@ def test_exceptions_beyond_ordinary_errors_end_the_conversion(exc):
 SMALL_STACK_SCRIPT = r"""
 import sys, threading, vessa_core
 
+# Inputs stay alive until the process ends: CPython 3.13 itself overflows a 64 KiB thread
+# stack when it frees a 1024-deep dict there, whatever the module does.
+KEEP = []
+
 def nest(depth, make, leaf=1):
     v = leaf
     for _ in range(depth):
         v = make(v)
+    KEEP.append(v)
     return v
 
 results = []
