@@ -879,7 +879,9 @@ const char* JsonReader::tape_number(JsonTape& tape, const char* const start) {
         const auto exponent_digits = p - digits;
         fast = exponent_digits != 0 && (p == end || !is_digit(*p));
         f.exponent = exponent_negative ? -x : x;
-        f.plain_exponent = lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
+        // Only a fast exponent has a first digit: "1e-" may end the text at `digits`.
+        f.plain_exponent =
+            fast && lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
       }
       if (fast) {
         f.significand = s;
