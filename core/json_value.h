@@ -83,18 +83,14 @@ class JsonObject {
   /// repeated key, the value that came last.
   static JsonObject from_unsorted(std::vector<JsonMember> members);
   /// Adopts members the caller guarantees to be sorted with unique keys.
-  static JsonObject from_sorted_unique(std::vector<JsonMember> members) {
-    JsonObject o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static JsonObject from_sorted_unique(std::vector<JsonMember> members);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  auto begin() noexcept { return members_.begin(); }
-  auto end() noexcept { return members_.end(); }
-  auto begin() const noexcept { return members_.begin(); }
-  auto end() const noexcept { return members_.end(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  std::vector<JsonMember>::iterator begin() noexcept { return members_.begin(); }
+  std::vector<JsonMember>::iterator end() noexcept { return members_.end(); }
+  std::vector<JsonMember>::const_iterator begin() const noexcept { return members_.begin(); }
+  std::vector<JsonMember>::const_iterator end() const noexcept { return members_.end(); }
   const std::vector<JsonMember>& members() const noexcept { return members_; }
 
   /// The member's value, or nullptr; exact byte comparison of keys.
@@ -167,5 +163,15 @@ class JsonValue {
 };
 
 bool operator==(const JsonObject& a, const JsonObject& b);
+
+// Defined once JsonValue is complete: clang instantiates the vector members a
+// function body uses at that body, which needs the size of a JsonMember.
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline JsonObject JsonObject::from_sorted_unique(std::vector<JsonMember> members) {
+  JsonObject o;
+  o.members_ = std::move(members);
+  return o;
+}
 
 }  // namespace vessa::core
