@@ -1,0 +1,70 @@
+// The tape road against the JsonValue road it replaced: for every text, the
+// same canonical text, hash, Struct bytes and member count, byte for byte, or
+// the same error text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/hash.h"
+#include "core/normalize.h"
+#include "core/protobuf_struct.h"
+#include "fuzz/fuzz_check.h"
+
+namespace {
+
+using vessa::core::Result;
+
+template <typename T>
+std::string shown(const Result<T>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return std::string(r.value());
+  } else {
+    return std::to_string(r.value());
+  }
+}
+
+// The JsonValue road: read, round trip, then the one step of each output.
+Result<vessa::core::JsonValue> normalized_by_value(std::string_view text) {
+  auto v = vessa::core::parse_json(text);
+  if (!v) return std::move(v).error();
+  return vessa::core::json_roundtrip_normalize(std::move(v).value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto by_value = normalized_by_value(text);
+  const auto canonical = vessa::core::normalize_json_by_value(text);
+
+  VESSA_FUZZ_CHECK(shown(vessa::core::normalize_json(text)) == shown(canonical));
+
+  const std::string hash = canonical ? vessa::core::sha256_hex(canonical.value()) : shown(canonical);
+  VESSA_FUZZ_CHECK(shown(vessa::core::deterministic_hash(text)) == hash);
+  const auto both = vessa::core::normalize_and_hash(text);
+  VESSA_FUZZ_CHECK(both.has_value() == canonical.has_value());
+  if (both) {
+    VESSA_FUZZ_CHECK(both.value().normalized == canonical.value());
+    VESSA_FUZZ_CHECK(both.value().hash == hash);
+  } else {
+    VESSA_FUZZ_CHECK(both.error().to_string() == canonical.error().to_string());
+  }
+
+  std::string struct_bytes;
+  std::string field_count;
+  if (!by_value) {
+    struct_bytes = field_count = "error: " + by_value.error().to_string();
+  } else {
+    const auto& v = by_value.value();
+    struct_bytes = vessa::core::encode_struct(vessa::core::json_object_to_struct(v));
+    field_count = std::to_string(v.is_object() ? v.as_object().size() : 0);
+  }
+  VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_bytes(text)) == struct_bytes);
+  vessa::core::StructBytesWriter writer;
+  VESSA_FUZZ_CHECK(shown(writer.write(text)) == struct_bytes);
+  VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_field_count(text)) == field_count);
+  return 0;
+}
