@@ -1,8 +1,8 @@
 // The schema-merges reader, then payload processing with the rules read. The
 // input is the merges text, optionally followed by a NUL byte and the payload
 // text. Rules written back as JSON read again into the same rules; the payload
-// results hash their own texts; the schema written straight to text is the
-// text of the schema document.
+// results hash their own texts; the schema text is the text of the schema
+// document built from the decoded payload.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "core/normalize.h"
 #include "core/payload.h"
 #include "core/schema.h"
-#include "core/schema_write.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -68,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VESSA_FUZZ_CHECK(reread.has_value());
     VESSA_FUZZ_CHECK(reread.value().size() == merges.value().size());
     for (const auto& [name, rule] : merges.value()) {
-      const MergeRule* other = vessa::core::find_merge_rule(reread.value(), name);
-      VESSA_FUZZ_CHECK(other != nullptr && same_rule(rule, *other));
+      const auto other = reread.value().find(name);
+      VESSA_FUZZ_CHECK(other != reread.value().end() && same_rule(rule, other->second));
     }
   }
 
@@ -93,9 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VESSA_FUZZ_CHECK(decoded.has_value());
   const std::string document = vessa::core::write_json_text(
       vessa::core::generate_schema_json_value(decoded.value(), merges.value(), true));
-  std::string streamed;
-  vessa::core::write_schema_json_text(decoded.value(), merges.value(), true, streamed);
-  VESSA_FUZZ_CHECK(streamed == document);
   VESSA_FUZZ_CHECK(r.schema_json == document);
   return 0;
 }

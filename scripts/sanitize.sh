@@ -16,7 +16,10 @@ build=${2:-$root/build/sanitize}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_SANITIZE=ON \
   -DVESSA_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
-cmake --build "$build" -j"${VESSA_JOBS:-2}" >/dev/null
+if ! cmake --build "$build" -j"${VESSA_JOBS:-2}" >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  exit 1
+fi
 
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
