@@ -11,6 +11,7 @@
 #include "core/normalize.h"
 #include "core/protobuf_struct.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/reference/proto_reference.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct_bytes = field_count = "error: " + by_value.error().to_string();
   } else {
     const auto& v = by_value.value();
-    struct_bytes = vessa::core::encode_struct(vessa::core::json_object_to_struct(v));
+    struct_bytes = vessa::core::encode_struct(vessa::reference::json_object_to_struct(v));
     field_count = std::to_string(v.is_object() ? v.as_object().size() : 0);
   }
   VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_bytes(text)) == struct_bytes);
