@@ -1,4 +1,4 @@
-// Python objects to JsonValue and back.
+// Python objects to JsonValue.
 #pragma once
 
 #include "bindings/error.h"
@@ -12,8 +12,5 @@ namespace vessa::bindings {
 /// Converts a borrowed object tree. On failure an exception is set and nothing
 /// of the partial value survives.
 PyResult<core::JsonValue> py_to_json_value(PyObject* obj);
-
-/// New Python objects for `value`; dicts iterate in the value's key order.
-PyResult<PyRef> json_value_to_py(const core::JsonValue& value);
 
 }  // namespace vessa::bindings
