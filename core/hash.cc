@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_read.h"
-#include "core/json_tape.h"
+#include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 

@@ -1,5 +1,8 @@
-// The JSON reader: text to JsonValue, or a positioned error; also typed reading
-// and skipping for records read straight from the text.
+// The JSON reader: its positioned errors, the cursor with the lexical
+// procedures all readers share, and three readers on it: text to JsonValue
+// (core/json_value_read.cc), value by value for records read straight from the
+// text (core/json_pull_read.cc) and a syntax check that builds nothing
+// (core/json_skip.cc). The tape reader is core/json_tape_read.h.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +12,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_lex.h"
 #include "core/json_number.h"
-#include "core/json_tape.h"
+#include "core/json_string.h"
 #include "core/json_value.h"
 
 namespace vessa::core {
@@ -56,9 +60,8 @@ struct JsonReadError {
 /// Reads exactly one JSON value, optionally surrounded by whitespace.
 Result<JsonValue, JsonReadError> read_json_text(std::string_view text);
 
-/// Reads exactly one JSON value into a tape, with the same failures, messages
-/// and positions as `read_json_text`. The tape views `text`, which must outlive it.
-Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
+/// Containers one text may nest: the 128th opening bracket fails.
+constexpr std::uint8_t json_nesting_limit = 128;
 
 /// The next value as its first byte announces it (see `JsonReader::peek`).
 enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
@@ -77,9 +80,6 @@ class JsonReader {
 
   /// Reads one value into `out`, with the nesting limit; leading whitespace is skipped.
   [[nodiscard]] bool read_value(JsonValue& out);
-  /// Reads one value and all it contains into `tape`, with the nesting limit and
-  /// the failures of `read_value`.
-  [[nodiscard]] bool read_tape_value(JsonTape& tape);
   /// Skips whitespace and fails with "trailing characters" if any byte is left.
   [[nodiscard]] bool finish();
 
@@ -133,45 +133,46 @@ class JsonReader {
   /// The failure of the last failed operation, with its line and column.
   JsonReadError take_error();
 
+  // The reader's own procedures, for readers that keep the position themselves
+  // and hand it over only for these (the tape reader, core/json_tape_read.cc).
+
+  /// The next unread byte, and moving it.
+  const char* position() const noexcept { return p_; }
+  void seek(const char* p) noexcept { p_ = p; }
+  /// Reads on a string whose content starts at `start` from the position, its
+  /// first byte that is not plain content (an escape, a fault or the end),
+  /// leaving the reader past its closing quote. `out` receives the decoded
+  /// content, in the scratch buffer, valid until the next read.
+  [[gnu::noinline]] bool read_escaped_string_body(const char* start, std::string_view& out);
+  /// Reads the remaining bytes `rest` of a literal from the position.
+  [[nodiscard]] bool read_literal(const char* rest);
+  /// Reads a number from the position, just past its minus sign if `negative`.
+  [[nodiscard]] bool read_number_body(bool negative, JsonNumber& out);
+  /// Records the failure `kind` at byte offset `offset`; returns false.
+  bool fail(JsonReadErrorKind kind, std::size_t offset);
+
  private:
-  bool fail(JsonReadErrorKind kind, std::size_t p);
   bool fail_here(JsonReadErrorKind kind) { return fail(kind, offset()); }
   bool fail_past_next(JsonReadErrorKind kind) { return fail(kind, offset() + 1); }
   bool fail_at_end(JsonReadErrorKind kind) { return fail(kind, size()); }
   // Turns the result of a fail_* call into the failed step.
   static JsonStep failed_step(bool) { return JsonStep::Failed; }
   std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
-  void skip_whitespace() noexcept;
-  bool read_literal(const char* rest);
+  [[gnu::always_inline]] void skip_whitespace() noexcept { p_ = skip_json_whitespace(p_, end_); }
   bool read_string_body(std::string_view& out);
-  // The part of a string past the first escape or fault at `p_`; `start` is its first byte.
-  [[gnu::noinline]] bool read_escaped_string_body(const char* start, std::string_view& out);
   bool read_hex4(std::uint32_t& out);
-  bool read_number_body(bool negative, JsonNumber& out);
   template <typename Emit>
   bool read_element(Emit&& emit);
   bool read_array_items(JsonArray& out);
   bool read_object_members(JsonObject& out);
   std::vector<JsonMember> take_members(std::size_t base);
-  // The tape readers take the position and return the new one, or null
-  // after a failure.
-  const char* tape_value(JsonTape& tape, const char* p);
-  const char* tape_number(JsonTape& tape, const char* p);
-  const char* tape_array(JsonTape& tape, const char* p);
-  const char* tape_object(JsonTape& tape, const char* p);
-  const char* tape_fail(JsonReadErrorKind kind, std::size_t offset);
-  // `word` (true, false or null) at `p`, pushed as `kind`.
-  template <std::size_t N>
-  const char* tape_literal(JsonTape& tape, const char* p, const char (&word)[N], TapeKind kind);
-  const char* skip_whitespace_at(const char* p) const noexcept;
-  std::size_t offset_of(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
   bool skip_string_body();
   bool skip_number();
 
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::uint8_t depth_ = 128;  // remaining levels; the 128th opening bracket fails
+  std::uint8_t depth_ = json_nesting_limit;  // remaining levels
   std::string scratch_;
   std::vector<JsonValue> value_stack_;    // elements of the arrays being read
   std::vector<JsonMember> member_stack_;  // members of the objects being read
@@ -186,5 +187,19 @@ std::string json_found_number(const JsonNumber& n);
 /// The found text of a string in typed-reading messages: "string \"...\"", with
 /// quotes, backslashes, controls and invisible characters escaped.
 std::string json_found_string(std::string_view s);
+
+// Most strings have no escape: one scan finds their closing quote, here
+// inline; the rest, escapes and errors, goes out of line.
+inline bool JsonReader::read_string_body(std::string_view& out) {
+  const char* const start = p_;
+  const char* const stop = find_json_string_special(start, end_);
+  if (stop != end_ && *stop == '"') [[likely]] {
+    out = std::string_view(start, static_cast<std::size_t>(stop - start));
+    p_ = stop + 1;
+    return true;
+  }
+  p_ = stop;
+  return read_escaped_string_body(start, out);
+}
 
 }  // namespace vessa::core

@@ -25,8 +25,8 @@
 
 namespace vessa::core {
 
-class JsonReader;
 class JsonTapeBuilder;
+class JsonTextTapeBuilder;
 
 /// The kind of one tape entry. Strings with escapes keep their decoded bytes
 /// apart, so that they are escaped again when written.
@@ -165,7 +165,8 @@ class TapeBlock {
   std::size_t capacity_ = 0;
 };
 
-/// A JSON text read into a tape by `read_json_tape` (core/json_read.h). Entry 0
+/// A JSON text read into a tape by `read_json_tape` (core/json_tape_read.h),
+/// or a value built by `JsonTapeBuilder`. Entry 0
 /// is the top-level value; an array's elements follow it in order, each
 /// container followed by its own content; an object's members are kept in key
 /// byte order with, for a repeated key, only the member that came last. Views
@@ -212,10 +213,10 @@ class JsonTape {
   char* own_text(std::size_t n);
 
  private:
-  friend class JsonReader;
+  // The two ways to fill a tape.
   friend class JsonTapeBuilder;
+  friend class JsonTextTapeBuilder;
   JsonTape() = default;
-class JsonTapeBuilder;
 
   std::uint32_t push(TapeKind kind) {
     TapeEntry& e = entries_.append();
@@ -238,19 +239,14 @@ class JsonTapeBuilder;
     e.size = static_cast<std::uint32_t>(text.size());
   }
   void push_float(double v, std::string_view text);
-  /// A float scanned into `f`, which `make_float` makes (false: the caller
-  /// lets the general number procedure fail on it): kept with its text when
-  /// the text is canonical.
-  template <typename MakeFloat>
-  bool push_float(const FloatLayout& f, std::string_view text, MakeFloat&& make_float) {
-    double v = 0;
-    if (!make_float(v)) return false;
+  /// The float `v` read from `text`, laid out as `f` says: kept with its text
+  /// when the text is canonical.
+  void push_float(double v, std::string_view text, const FloatLayout& f) {
     if (is_canonical_float(f)) {
       push_number(TapeKind::FloatText, text, v);
-      return true;
+      return;
     }
     push_float_value(v, text.size());
-    return true;
   }
   void push_float_value(double v, std::size_t text_size);
   /// Copies escape-decoded bytes out of the reader's scratch buffer.
@@ -305,6 +301,70 @@ class JsonTapeBuilder;
   std::size_t own_left_ = 0;  // bytes left in the last block
 };
 
+/// A container opened on a tape being filled: its entry and where its members start.
+struct OpenTapeObject {
+  std::uint32_t at;
+  std::uint32_t base;
+};
+
+/// Fills a tape with the values of one JSON text in text order, for the text
+/// reader (core/json_tape_read.h), which has checked each value's syntax:
+/// strings without escapes and number texts are viewed in the text, decoded
+/// strings and keys copied into the tape. Objects get their members sorted
+/// once, the later of repeated keys winning.
+class JsonTextTapeBuilder {
+ public:
+  /// A tape sized for reading `text`.
+  explicit JsonTextTapeBuilder(std::string_view text)
+      : tape_(text), text_end_(text.data() + text.size()) {}
+
+  /// Null, True or False.
+  void literal(TapeKind kind) { tape_.push(kind); }
+  /// A string without escapes: the bytes between its quotes, in the text.
+  void string(std::string_view raw) { tape_.push_text(TapeKind::String, raw); }
+  /// A string decoded from escapes, held in a buffer the reader reuses: copied.
+  void escaped_string(std::string_view decoded) {
+    tape_.push_text(TapeKind::EscapedString, tape_.keep_decoded(decoded));
+  }
+  /// An integer: its text, which is already canonical, and its value rounded
+  /// to the nearest double.
+  void integer(std::string_view text, double v) { tape_.push_number(TapeKind::Integer, text, v); }
+  /// A float read from `text`.
+  void floating(double v, std::string_view text) { tape_.push_float(v, text); }
+  /// A float read from `text`, laid out as `f` says.
+  void floating(double v, std::string_view text, const FloatLayout& f) {
+    tape_.push_float(v, text, f);
+  }
+  /// Opens an array; returns its entry for `close_array`.
+  std::uint32_t open_array() { return tape_.push(TapeKind::Array); }
+  void close_array(std::uint32_t at, std::uint32_t count) { tape_.close_array(at, count); }
+  OpenTapeObject open_object() {
+    const std::uint32_t at = tape_.push(TapeKind::Object);
+    return {at, static_cast<std::uint32_t>(tape_.open_members_.size())};
+  }
+  /// The key of the member whose value comes next: its bytes between the
+  /// quotes, in the text.
+  void key(std::string_view raw) {
+    tape_.open_members_.push_back({raw.data(), TapeMember::prefix_of(raw, text_end_),
+                                   static_cast<std::uint32_t>(raw.size()), tape_.entry_count()});
+  }
+  /// The same for a key decoded from escapes, held in a buffer the reader
+  /// reuses: copied.
+  void escaped_key(std::string_view decoded) {
+    const std::string_view kept = tape_.keep_decoded(decoded);
+    tape_.open_members_.push_back(
+        {kept.data(), TapeMember::prefix_of(kept, kept.data() + kept.size()),
+         static_cast<std::uint32_t>(kept.size()) | TapeMember::escaped_bit, tape_.entry_count()});
+  }
+  void close_object(OpenTapeObject object) { tape_.close_object(object.at, object.base); }
+
+  JsonTape finish() && { return std::move(tape_); }
+
+ private:
+  JsonTape tape_;
+  const char* text_end_;
+};
+
 /// Builds a tape from values handed over one by one, in the order a text would
 /// hold them, for sources other than JSON text. Strings and keys are viewed,
 /// not copied: they must outlive the tape. Objects get their members sorted
@@ -323,10 +383,7 @@ class JsonTapeBuilder {
   /// Opens a container at nesting level `depth()` + 1; returns its entry.
   std::uint32_t open_array();
   void close_array(std::uint32_t at, std::uint32_t count);
-  struct OpenObject {
-    std::uint32_t at;
-    std::uint32_t base;
-  };
+  using OpenObject = OpenTapeObject;
   OpenObject open_object();
   /// The key of the member whose value comes next.
   void key(std::string_view utf8);

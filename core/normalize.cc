@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json_read.h"
-#include "core/json_tape.h"
+#include "core/json_tape_read.h"
 #include "core/json_write.h"
 
 namespace vessa::core {

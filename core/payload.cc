@@ -7,6 +7,7 @@
 
 #include "core/hash.h"
 #include "core/json_read.h"
+#include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 #include "core/protobuf_struct.h"

@@ -3,8 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/json_read.h"
-#include "core/json_tape.h"
+#include "core/json_tape_read.h"
 #include "core/normalize.h"
 
 namespace vessa::core {

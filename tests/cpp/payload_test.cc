@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "core/json_read.h"
+#include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 #include "core/schema.h"

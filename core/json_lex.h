@@ -1,0 +1,69 @@
+// JSON text at the byte level: the character classes all readers share and
+// the whitespace skip.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vessa::core {
+
+/// The digit's value, or a value above 9 for any other byte.
+constexpr unsigned digit_value(char c) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+constexpr bool is_digit(char c) noexcept { return digit_value(c) <= 9; }
+
+/// Space, tab, line feed or carriage return.
+constexpr bool is_json_whitespace(char c) noexcept {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                 (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r');
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' && ((mask >> b) & 1) != 0;
+}
+
+/// The value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Past the whitespace run at `p`: pretty-printed texts indent with long runs
+/// of spaces after each newline, which are skipped a block at a time.
+[[gnu::noinline]] inline const char* skip_whitespace_run(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, newline)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, carriage_return)));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) return p + std::countr_zero(other);
+    p += 16;
+  }
+#endif
+  while (p != end && is_json_whitespace(*p)) ++p;
+  return p;
+}
+
+/// Past the whitespace at `p`. Compact texts have none, pretty ones mostly one
+/// space or a run: the first two bytes are looked at inline.
+[[gnu::always_inline]] inline const char* skip_json_whitespace(const char* p,
+                                                               const char* end) noexcept {
+  if (p == end || !is_json_whitespace(*p)) return p;
+  ++p;
+  if (p == end || !is_json_whitespace(*p)) return p;
+  return skip_whitespace_run(p, end);
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,159 @@
+// The skip reader: checks the syntax of one value and builds nothing.
+#include <vector>
+
+#include "core/json_read.h"
+
+namespace vessa::core {
+namespace {
+
+using Kind = JsonReadErrorKind;
+
+}  // namespace
+
+bool JsonReader::skip_string_body() {
+  for (;;) {
+    p_ = find_json_string_special(p_, end_);
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    // While skipping, a raw control byte is reported at its own offset.
+    if (c != '\\') return fail_here(Kind::ControlCharacterWhileParsingString);
+    ++p_;
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingString);
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        std::uint32_t ignored = 0;  // surrogate halves are not checked here
+        if (!read_hex4(ignored)) return false;
+        break;
+      }
+      default:
+        return fail_here(Kind::InvalidEscape);
+    }
+  }
+}
+
+bool JsonReader::skip_number() {
+  // Syntax only; every failure, the end of the text included, is "invalid number".
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+  } else if (is_digit(first)) {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  } else {
+    return fail_here(Kind::InvalidNumber);
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+    if (!is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
+    if (!is_digit(*p_++)) return fail_here(Kind::InvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool JsonReader::skip_value() {
+  // One entry per open container (true: object, false: array) instead of recursion.
+  std::vector<bool> open;
+  for (;;) {
+    // A value is due here.
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        if (!skip_string_body()) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!read_literal("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!read_literal("alse")) return false;
+        break;
+      case 'n':
+        ++p_;
+        if (!read_literal("ull")) return false;
+        break;
+      case '[':
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingList);
+        if (*p_ != ']') {
+          open.push_back(false);
+          continue;  // to the first element
+        }
+        ++p_;
+        break;
+      case '{':
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingObject);
+        if (*p_ != '}') {
+          if (*p_ != '"') return fail_past_next(Kind::KeyMustBeAString);
+          ++p_;
+          if (!skip_string_body() || !read_colon()) return false;
+          open.push_back(true);
+          continue;  // to the first member's value
+        }
+        ++p_;
+        break;
+      default:
+        if (*p_ != '-' && !is_digit(*p_)) return fail_past_next(Kind::ExpectedValue);
+        if (!skip_number()) return false;
+        break;
+    }
+    // A value is complete: close what it completes, or step to the next value due.
+    for (;;) {
+      if (open.empty()) return true;
+      skip_whitespace();
+      const bool in_object = open.back();
+      if (p_ == end_) {
+        return fail_at_end(in_object ? Kind::EofWhileParsingObject : Kind::EofWhileParsingList);
+      }
+      if (*p_ == (in_object ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      if (*p_ != ',') {
+        return fail_past_next(in_object ? Kind::ExpectedObjectCommaOrEnd
+                                        : Kind::ExpectedListCommaOrEnd);
+      }
+      ++p_;
+      if (in_object) {
+        // A `}` after the comma is just a key that is not a string here.
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
+        if (*p_ != '"') return fail_past_next(Kind::KeyMustBeAString);
+        ++p_;
+        if (!skip_string_body() || !read_colon()) return false;
+      }
+      // In an array, a `]` after the comma fails as a value that cannot start.
+      break;
+    }
+  }
+}
+
+}  // namespace vessa::core

@@ -1,0 +1,293 @@
+#include "core/json_tape_read.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/json_lex.h"
+#include "core/json_number.h"
+#include "core/json_string.h"
+
+namespace vessa::core {
+namespace {
+
+using Kind = JsonReadErrorKind;
+
+// Reads one value into a tape. Its steps follow the value reader's
+// (core/json_value_read.cc) one by one, so that every failure is the same. The
+// position travels as an argument and a return value (null after a failure),
+// so that it stays in a register: kept in an object, every tape entry stored
+// could alias it and force a reload. The few routes through the reader's own
+// procedures (escapes, long numbers, literals, failures) hand it over to the
+// reader's position.
+class TapeReader {
+ public:
+  TapeReader(std::string_view text, JsonReader& reader, JsonTextTapeBuilder& tape) noexcept
+      : begin_(text.data()), end_(text.data() + text.size()), reader_(reader), tape_(tape) {}
+
+  const char* value(const char* p);
+
+ private:
+  const char* number(const char* start);
+  const char* array(const char* p);
+  const char* object(const char* p);
+  // `word` (true, false or null) at `p`, taken as `kind`.
+  template <std::size_t N>
+  const char* literal(const char* p, const char (&word)[N], TapeKind kind);
+  const char* fail(Kind kind, std::size_t offset) {
+    reader_.fail(kind, offset);
+    return nullptr;
+  }
+  const char* fail_past(Kind kind, const char* p) { return fail(kind, offset_of(p) + 1); }
+  const char* fail_at_end(Kind kind) { return fail(kind, offset_of(end_)); }
+  std::size_t offset_of(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
+  const char* skip_whitespace(const char* p) const noexcept { return skip_json_whitespace(p, end_); }
+
+  const char* const begin_;
+  const char* const end_;
+  JsonReader& reader_;
+  JsonTextTapeBuilder& tape_;
+  std::uint8_t depth_ = json_nesting_limit;  // remaining levels
+};
+
+template <std::size_t N>
+const char* TapeReader::literal(const char* p, const char (&word)[N], TapeKind kind) {
+  constexpr std::size_t n = N - 1;
+  if (static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, word, n) == 0) {
+    tape_.literal(kind);
+    return p + n;
+  }
+  // Not the whole word: the general reader finds where it goes wrong.
+  reader_.seek(p + 1);
+  if (!reader_.read_literal(word + 1)) return nullptr;
+  tape_.literal(kind);
+  return reader_.position();
+}
+
+const char* TapeReader::value(const char* p) {
+  p = skip_whitespace(p);
+  const char* const end = end_;
+  if (p == end) return fail_at_end(Kind::EofWhileParsingValue);
+  switch (*p) {
+    case '"': {
+      const char* const start = p + 1;
+      const char* const stop = find_json_string_special(start, end);
+      if (stop != end && *stop == '"') [[likely]] {
+        tape_.string(std::string_view(start, static_cast<std::size_t>(stop - start)));
+        return stop + 1;
+      }
+      reader_.seek(stop);
+      std::string_view s;
+      if (!reader_.read_escaped_string_body(start, s)) return nullptr;
+      tape_.escaped_string(s);
+      return reader_.position();
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return number(p);
+    case '[':
+      return array(p);
+    case '{':
+      return object(p);
+    case 't':
+      return literal(p, "true", TapeKind::True);
+    case 'f':
+      return literal(p, "false", TapeKind::False);
+    case 'n':
+      return literal(p, "null", TapeKind::Null);
+    default:
+      return fail_past(Kind::ExpectedValue, p);
+  }
+}
+
+// Numbers of the usual forms (at most 18 digits, an exponent of at most 4
+// digits) are read here in one scan that also yields the layout facts the
+// tape's canonical check needs; the float is made from the same scan. Any
+// other text, broken ones included, is read again from
+// its start by read_number_body, which has the last word on values and errors.
+const char* TapeReader::number(const char* const start) {
+  const char* const end = end_;
+  const char* p = start;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  FloatLayout f{};
+  std::uint64_t s = 0;
+  f.int_begin = p;
+  unsigned d = 0;
+  while (p != end && (d = digit_value(*p)) <= 9) {
+    s = s * 10 + d;
+    ++p;
+  }
+  f.int_digits = static_cast<int>(p - f.int_begin);
+  constexpr int max_fast_digits = 18;  // 10^18 < 2^63: no overflow, and an integer fits int64
+  const bool plain_int = f.int_digits == 1 || (f.int_digits > 1 && *f.int_begin != '0');
+  if (plain_int && f.int_digits <= max_fast_digits) {
+    const bool fraction = p != end && *p == '.';
+    const bool exponent = p != end && (*p | 0x20) == 'e';
+    if (!fraction && !exponent) {
+      if (!negative || s != 0) {  // "-0" is the float -0.0
+        // Within 18 digits: to the nearest double, symmetric in the sign.
+        const double v = static_cast<double>(s);
+        tape_.integer(std::string_view(start, static_cast<std::size_t>(p - start)), negative ? -v : v);
+        return p;
+      }
+    } else {
+      bool fast = true;
+      f.frac_begin = p;
+      if (fraction) {
+        f.frac_begin = ++p;
+        while (p != end && (d = digit_value(*p)) <= 9) {
+          s = s * 10 + d;
+          ++p;
+        }
+        f.frac_digits = static_cast<int>(p - f.frac_begin);
+        fast = f.frac_digits != 0 && f.int_digits + f.frac_digits <= max_fast_digits;
+      }
+      if (fast && p != end && (*p | 0x20) == 'e') {
+        f.has_exponent = true;
+        const bool lower = *p++ == 'e';
+        const bool signed_exponent = p != end && (*p == '+' || *p == '-');
+        const bool exponent_negative = signed_exponent && *p == '-';
+        if (signed_exponent) ++p;
+        const char* const digits = p;
+        int x = 0;
+        while (p != end && (d = digit_value(*p)) <= 9 && p - digits < 4) {
+          x = x * 10 + static_cast<int>(d);
+          ++p;
+        }
+        const auto exponent_digits = p - digits;
+        fast = exponent_digits != 0 && (p == end || !is_digit(*p));
+        f.exponent = exponent_negative ? -x : x;
+        // Only a fast exponent has a first digit: "1e-" may end the text at `digits`.
+        f.plain_exponent =
+            fast && lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
+      }
+      if (fast) {
+        f.significand = s;
+        const std::string_view text(start, static_cast<std::size_t>(p - start));
+        double v = 0;
+        if (json_reader_float(s, f.exponent - f.frac_digits, negative, v)) {
+          tape_.floating(v, text, f);
+          return p;
+        }
+      }
+    }
+  }
+  // The general procedure, from the number's first byte.
+  reader_.seek(negative ? start + 1 : start);
+  JsonNumber n = JsonNumber::from_unsigned(0);
+  if (!reader_.read_number_body(negative, n)) return nullptr;
+  const char* const past = reader_.position();
+  const std::string_view text(start, static_cast<std::size_t>(past - start));
+  if (n.is_float()) {
+    tape_.floating(n.as_float(), text);
+  } else {
+    // An integer's text has no sign but a minus and no leading zero: it is
+    // already what the writer writes for it.
+    tape_.integer(text, n.to_double());
+  }
+  return past;
+}
+
+// As the value reader's begin_array and next_element.
+const char* TapeReader::array(const char* p) {
+  if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
+  ++p;
+  const std::uint32_t at = tape_.open_array();
+  std::uint32_t count = 0;
+  p = skip_whitespace(p);
+  if (p == end_) return fail_at_end(Kind::EofWhileParsingList);
+  if (*p != ']') {
+    for (;;) {
+      p = value(p);
+      if (p == nullptr) return nullptr;
+      ++count;
+      p = skip_whitespace(p);
+      if (p == end_) return fail_at_end(Kind::EofWhileParsingList);
+      if (*p == ']') break;
+      if (*p != ',') return fail_past(Kind::ExpectedListCommaOrEnd, p);
+      p = skip_whitespace(p + 1);
+      if (p == end_) return fail_at_end(Kind::EofWhileParsingValue);
+      if (*p == ']') return fail_past(Kind::TrailingComma, p);
+    }
+  }
+  ++depth_;
+  tape_.close_array(at, count);
+  return p + 1;
+}
+
+// As the value reader's begin_object, next_key and read_colon.
+const char* TapeReader::object(const char* p) {
+  if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
+  ++p;
+  const OpenTapeObject object = tape_.open_object();
+  p = skip_whitespace(p);
+  if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
+  if (*p != '}') {
+    for (;;) {
+      if (*p != '"') return fail_past(Kind::KeyMustBeAString, p);
+      const char* const start = p + 1;
+      const char* const end = end_;
+      const char* const stop = find_json_string_special(start, end);
+      if (stop != end && *stop == '"') [[likely]] {
+        tape_.key(std::string_view(start, static_cast<std::size_t>(stop - start)));
+        p = stop + 1;
+      } else {
+        reader_.seek(stop);
+        std::string_view key;
+        if (!reader_.read_escaped_string_body(start, key)) return nullptr;
+        p = reader_.position();
+        tape_.escaped_key(key);  // copied: the value may reuse the scratch buffer
+      }
+      p = skip_whitespace(p);
+      if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
+      if (*p != ':') return fail_past(Kind::ExpectedColon, p);
+      p = skip_whitespace(p + 1);
+      // A string without escapes, the most common value, is read here; any
+      // other value (or string) by tape_value.
+      const char* close = nullptr;
+      if (p != end && *p == '"' && (close = find_json_string_special(p + 1, end)) != end && *close == '"') {
+        tape_.string(std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)));
+        p = close + 1;
+      } else {
+        p = value(p);
+        if (p == nullptr) return nullptr;
+      }
+      p = skip_whitespace(p);
+      if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
+      if (*p == '}') break;
+      if (*p != ',') return fail_past(Kind::ExpectedObjectCommaOrEnd, p);
+      p = skip_whitespace(p + 1);
+      if (p == end_) return fail_at_end(Kind::EofWhileParsingValue);
+      if (*p == '}') return fail_past(Kind::TrailingComma, p);
+    }
+  }
+  ++depth_;
+  tape_.close_object(object);
+  return p + 1;
+}
+
+}  // namespace
+
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text) {
+  VESSA_CHECK(JsonTape::fits(text.size()), "json tape: text too long for a tape");
+  JsonReader reader(text);
+  JsonTextTapeBuilder tape(text);
+  const char* const p = TapeReader(text, reader, tape).value(text.data());
+  if (p == nullptr) return reader.take_error();
+  reader.seek(p);
+  if (!reader.finish()) return reader.take_error();
+  return std::move(tape).finish();
+}
+
+}  // namespace vessa::core

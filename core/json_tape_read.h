@@ -1,0 +1,17 @@
+// The tape reader: a JSON text read into a tape (core/json_tape.h), with the
+// JSON reader's failures.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json_read.h"
+#include "core/json_tape.h"
+
+namespace vessa::core {
+
+/// Reads exactly one JSON value into a tape, with the same failures, messages
+/// and positions as `read_json_text`. The tape views `text`, which must outlive it.
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
+
+}  // namespace vessa::core
