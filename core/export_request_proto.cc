@@ -38,26 +38,22 @@ char* put_texts(char* out, std::string_view observable_service_id, std::string_v
 }  // namespace
 
 std::string encode_export_spans_request(const ExportSpansRequest& request) {
-  NestedSizes sizes;
+  std::vector<std::string> spans;
+  spans.reserve(request.spans.size());
   std::size_t total = texts_size(request.observable_service_id, request.environment,
                                  request.sdk_version, request.sdk_instance_id);
   const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
   for (const Span& span : request.spans) {
-    std::size_t slot = sizes.reserve();
-    std::size_t body = span_body_size(span, sizes);
-    sizes.fill(slot, body);
-    total += span_key + delimited_size(body);
+    total += span_key + delimited_size(spans.emplace_back(encode_span(span)).size());
   }
   std::string out(total, '\0');
   char* p = put_texts(out.data(), request.observable_service_id, request.environment,
                       request.sdk_version, request.sdk_instance_id);
-  for (const Span& span : request.spans) {
+  for (const std::string& span : spans) {
     p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
-    p = put_varint(p, sizes.take());
-    p = write_span_body(span, sizes, p);
+    p = put_delimited(p, span);
   }
-  VESSA_CHECK(p == out.data() + out.size() && sizes.consumed(),
-              "export request: size and write passes disagree");
+  VESSA_CHECK(p == out.data() + out.size(), "export request: size and write passes disagree");
   return out;
 }
 

@@ -56,6 +56,20 @@ class JsonNumber {
     return f_;
   }
 
+  /// The integer when it fits in a signed 64-bit integer; false for a float
+  /// (also 6.0) and for an unsigned integer above 9223372036854775807.
+  bool to_int64(std::int64_t& out) const noexcept {
+    if (kind_ == Kind::Negative) {
+      out = i_;
+      return true;
+    }
+    if (kind_ == Kind::Unsigned && u_ <= std::uint64_t{INT64_MAX}) {
+      out = static_cast<std::int64_t>(u_);
+      return true;
+    }
+    return false;
+  }
+
   /// Same representation and same value; floats compare by bits, so -0.0 != 0.0.
   friend bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept {
     return a.kind_ == b.kind_ && a.u_ == b.u_;

@@ -20,14 +20,12 @@ namespace {
 // ends where it ends pushes that message with the same end. Entering any
 // message, entry or Value costs one unit of the decoder's nesting budget.
 
-// Key bytes of the fields the encoder writes; a key of a Span field above 15
-// takes two bytes, the second being 01, and is matched by its first byte.
+// Key bytes of the fields the encoder writes in the messages below Span, all
+// of one byte.
 namespace key {
 constexpr unsigned varint(std::uint32_t field) { return field << 3; }
 constexpr unsigned delimited(std::uint32_t field) { return (field << 3) | 2; }
 constexpr unsigned fixed64(std::uint32_t field) { return (field << 3) | 1; }
-// The first byte of a two-byte key (fields 16 to 31).
-constexpr unsigned first_byte(unsigned key) { return (key & 0x7F) | 0x80; }
 }  // namespace key
 
 using Byte = unsigned char;
@@ -57,8 +55,7 @@ using Byte = unsigned char;
                                                     bool nonzero) noexcept {
   std::uint64_t v = 0;
   if (!canonical_varint(p, end, v)) return false;
-  const std::uint64_t extended =
-      as_varint(static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu)));
+  const std::uint64_t extended = as_varint(low_32_bits(v));
   return extended == v && (!nonzero || v != 0);
 }
 
@@ -347,54 +344,41 @@ class CanonicalCheck {
     return body(start, p);
   }
 
+  // A field of the open Span, laid out as span_field_list says.
   [[gnu::always_inline]] static bool span_field(const Byte*& p, Frame*& top) noexcept {
     Frame& f = *top;
     unsigned k = *p++;
-    if (k >= 0x80) {  // a two-byte key: fields 16 to 31
+    if (k >= 0x80) {  // a two-byte key in its shortest form: fields 16 to 31
       if (p == f.end || *p != 0x01) return false;
       ++p;
+      k = (k & 0x7F) | 0x80;
     }
     if (k <= f.last) return false;
     f.last = k;
-    switch (k) {
-      case key::delimited(field_number(SpanField::trace_id)):
-      case key::delimited(field_number(SpanField::span_id)):
-      case key::delimited(field_number(SpanField::parent_span_id)):
-      case key::delimited(field_number(SpanField::name)):
-      case key::delimited(field_number(SpanField::package_name)):
-      case key::delimited(field_number(SpanField::instrumentation_name)):
-      case key::delimited(field_number(SpanField::submodule_name)):
-      case key::delimited(field_number(SpanField::input_schema_hash)):
-      case key::delimited(field_number(SpanField::output_schema_hash)):
-      case key::delimited(field_number(SpanField::input_value_hash)):
-      case key::first_byte(key::delimited(field_number(SpanField::output_value_hash))):
+    const SpanFieldSpec* spec = find_span_field(k >> 3);
+    if (spec == nullptr || (k & 7) != static_cast<unsigned>(wire_type(spec->rule))) return false;
+    switch (spec->rule) {
+      case SpanFieldRule::text:
         return canonical_text(p, f.end, false);
-      case key::first_byte(key::delimited(field_number(SpanField::environment))):
-      case key::first_byte(key::delimited(field_number(SpanField::id))):
+      case SpanFieldRule::optional_text:
         return canonical_text(p, f.end, true);
-      case key::varint(field_number(SpanField::package_type)):
-      case key::first_byte(key::varint(field_number(SpanField::kind))):
+      case SpanFieldRule::int32:
         return canonical_int32(p, f.end, true);
-      case key::first_byte(key::varint(field_number(SpanField::is_pre_app_start))):
-      case key::first_byte(key::varint(field_number(SpanField::is_root_span))):
+      case SpanFieldRule::flag:
         if (p == f.end || *p != 0x01) return false;
         ++p;
         return true;
-      case key::delimited(field_number(SpanField::input_value)):
-      case key::delimited(field_number(SpanField::output_value)):
-      case key::first_byte(key::delimited(field_number(SpanField::metadata))):
+      case SpanFieldRule::structure:
         return nested(p, top, Kind::Struct);
-      case key::delimited(field_number(SpanField::input_schema)):
-      case key::delimited(field_number(SpanField::output_schema)):
+      case SpanFieldRule::schema:
         return nested(p, top, Kind::Schema);
-      case key::first_byte(key::delimited(field_number(SpanField::status))):
+      case SpanFieldRule::status:
         return leaf<&canonical_status>(p, f);
-      case key::first_byte(key::delimited(field_number(SpanField::timestamp))):
-      case key::first_byte(key::delimited(field_number(SpanField::duration))):
+      case SpanFieldRule::timestamp:
+      case SpanFieldRule::duration:
         return leaf<&canonical_time>(p, f);
-      default:
-        return false;
     }
+    return false;  // unreachable: every rule is named above
   }
 
   [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top,

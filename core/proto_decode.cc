@@ -3,6 +3,7 @@
 // nesting budget, and the failure path.
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/span_proto.h"
@@ -70,7 +71,7 @@ class Decoder {
   bool read_int32(WireType type, std::int32_t& v) {
     std::uint64_t raw = 0;
     if (!read_varint(type, raw)) return false;
-    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw & 0xFFFFFFFFu));
+    v = low_32_bits(raw);
     return true;
   }
 
@@ -239,6 +240,12 @@ class Decoder {
   bool status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget);
   template <typename T>
   bool time_fields(T& time, std::string_view message, std::size_t end, std::uint32_t budget);
+  bool span_member(std::string& text, WireType type, std::uint32_t budget);
+  bool span_member(std::optional<std::string>& text, WireType type, std::uint32_t budget);
+  bool span_member(std::int32_t& v, WireType type, std::uint32_t budget);
+  bool span_member(bool& v, WireType type, std::uint32_t budget);
+  template <typename M>
+  bool span_member(std::optional<M>& message, WireType type, std::uint32_t budget);
 
   WireCursor cursor_;
   ProtoDecodeError error_;
@@ -424,125 +431,50 @@ bool Decoder::time_fields(T& time, std::string_view message, std::size_t end,
   return true;
 }
 
+// Reads the payload of one Span field into its member: the member's type
+// gives how, span_field_list gave the wire type, checked before.
+bool Decoder::span_member(std::string& text, WireType type, std::uint32_t) {
+  return read_string(type, text);
+}
+bool Decoder::span_member(std::optional<std::string>& text, WireType type, std::uint32_t) {
+  return read_string(type, text.emplace());
+}
+bool Decoder::span_member(std::int32_t& v, WireType type, std::uint32_t) {
+  return read_int32(type, v);
+}
+bool Decoder::span_member(bool& v, WireType type, std::uint32_t) { return read_bool(type, v); }
+template <typename M>
+bool Decoder::span_member(std::optional<M>& message, WireType type, std::uint32_t budget) {
+  return optional_message(type, budget, message, [this](M& m, std::size_t e, std::uint32_t b) {
+    if constexpr (std::is_same_v<M, Struct>) {
+      return struct_fields(m, e, b);
+    } else if constexpr (std::is_same_v<M, JsonSchema>) {
+      return schema_fields(m, e, b);
+    } else if constexpr (std::is_same_v<M, SpanStatus>) {
+      return status_fields(m, e, b);
+    } else if constexpr (std::is_same_v<M, Timestamp>) {
+      return time_fields(m, "Timestamp", e, b);
+    } else {
+      static_assert(std::is_same_v<M, Duration>);
+      return time_fields(m, "Duration", e, b);
+    }
+  });
+}
+
 bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
-  auto structure = [this](Struct& s, std::size_t e, std::uint32_t b) {
-    return struct_fields(s, e, b);
-  };
-  auto schema = [this](JsonSchema& s, std::size_t e, std::uint32_t b) {
-    return schema_fields(s, e, b);
-  };
   while (cursor_.position() < end) {
     std::uint32_t field = 0;
     WireType type = WireType::Varint;
     if (!read_key(field, type)) return false;
-    switch (static_cast<SpanField>(field)) {
-      case SpanField::trace_id:
-        if (!read_string(type, span.trace_id)) return trail("Span", "trace_id");
-        break;
-      case SpanField::span_id:
-        if (!read_string(type, span.span_id)) return trail("Span", "span_id");
-        break;
-      case SpanField::parent_span_id:
-        if (!read_string(type, span.parent_span_id)) return trail("Span", "parent_span_id");
-        break;
-      case SpanField::name:
-        if (!read_string(type, span.name)) return trail("Span", "name");
-        break;
-      case SpanField::package_name:
-        if (!read_string(type, span.package_name)) return trail("Span", "package_name");
-        break;
-      case SpanField::instrumentation_name:
-        if (!read_string(type, span.instrumentation_name)) {
-          return trail("Span", "instrumentation_name");
-        }
-        break;
-      case SpanField::submodule_name:
-        if (!read_string(type, span.submodule_name)) return trail("Span", "submodule_name");
-        break;
-      case SpanField::package_type:
-        if (!read_int32(type, span.package_type)) return trail("Span", "package_type");
-        break;
-      case SpanField::input_value:
-        if (!optional_message(type, budget, span.input_value, structure)) {
-          return trail("Span", "input_value");
-        }
-        break;
-      case SpanField::output_value:
-        if (!optional_message(type, budget, span.output_value, structure)) {
-          return trail("Span", "output_value");
-        }
-        break;
-      case SpanField::input_schema:
-        if (!optional_message(type, budget, span.input_schema, schema)) {
-          return trail("Span", "input_schema");
-        }
-        break;
-      case SpanField::output_schema:
-        if (!optional_message(type, budget, span.output_schema, schema)) {
-          return trail("Span", "output_schema");
-        }
-        break;
-      case SpanField::input_schema_hash:
-        if (!read_string(type, span.input_schema_hash)) return trail("Span", "input_schema_hash");
-        break;
-      case SpanField::output_schema_hash:
-        if (!read_string(type, span.output_schema_hash)) {
-          return trail("Span", "output_schema_hash");
-        }
-        break;
-      case SpanField::input_value_hash:
-        if (!read_string(type, span.input_value_hash)) return trail("Span", "input_value_hash");
-        break;
-      case SpanField::output_value_hash:
-        if (!read_string(type, span.output_value_hash)) return trail("Span", "output_value_hash");
-        break;
-      case SpanField::kind:
-        if (!read_int32(type, span.kind)) return trail("Span", "kind");
-        break;
-      case SpanField::status:
-        if (!optional_message(type, budget, span.status,
-                              [this](SpanStatus& s, std::size_t e, std::uint32_t b) {
-                                return status_fields(s, e, b);
-                              })) {
-          return trail("Span", "status");
-        }
-        break;
-      case SpanField::is_pre_app_start:
-        if (!read_bool(type, span.is_pre_app_start)) return trail("Span", "is_pre_app_start");
-        break;
-      case SpanField::timestamp:
-        if (!optional_message(type, budget, span.timestamp,
-                              [this](Timestamp& t, std::size_t e, std::uint32_t b) {
-                                return time_fields(t, "Timestamp", e, b);
-                              })) {
-          return trail("Span", "timestamp");
-        }
-        break;
-      case SpanField::duration:
-        if (!optional_message(type, budget, span.duration,
-                              [this](Duration& d, std::size_t e, std::uint32_t b) {
-                                return time_fields(d, "Duration", e, b);
-                              })) {
-          return trail("Span", "duration");
-        }
-        break;
-      case SpanField::is_root_span:
-        if (!read_bool(type, span.is_root_span)) return trail("Span", "is_root_span");
-        break;
-      case SpanField::metadata:
-        if (!optional_message(type, budget, span.metadata, structure)) {
-          return trail("Span", "metadata");
-        }
-        break;
-      case SpanField::environment:
-        if (!read_string(type, span.environment.emplace())) return trail("Span", "environment");
-        break;
-      case SpanField::id:
-        if (!read_string(type, span.id.emplace())) return trail("Span", "id");
-        break;
-      default:
-        if (!skip_field(field, type, budget)) return false;
-        break;
+    const SpanFieldSpec* spec = find_span_field(field);
+    if (spec == nullptr) {
+      if (!skip_field(field, type, budget)) return false;
+      continue;
+    }
+    if (!expect(type, wire_type(spec->rule)) ||
+        !visit_span_member(span, spec->field,
+                           [&](auto& member) { return span_member(member, type, budget); })) {
+      return trail("Span", spec->name);
     }
   }
   return true;

@@ -1,6 +1,7 @@
 // orlo.vessa.core.v1.Span with JsonSchema and SpanStatus: the in-memory messages,
-// their encoder and the span builder (span_proto.cc), the decoder
-// (proto_decode.cc) and the canonical check (proto_canonical.cc).
+// their encoder (span_encode.cc), the span builder (span_builder.cc), the decoder
+// (proto_decode.cc) and the canonical check (proto_canonical.cc). The layout of
+// every Span field comes from span_field_list (span_fields.h).
 #pragma once
 
 #include <cstddef>
@@ -14,38 +15,10 @@
 #include "core/error.h"
 #include "core/json_value.h"
 #include "core/protobuf_struct.h"
+#include "core/span_fields.h"
 #include "core/wire.h"
 
 namespace vessa::core {
-
-/// Field numbers of orlo.vessa.core.v1.Span.
-enum class SpanField : std::uint32_t {
-  trace_id = 1,
-  span_id = 2,
-  parent_span_id = 3,
-  name = 4,
-  package_name = 5,
-  instrumentation_name = 6,
-  submodule_name = 7,
-  package_type = 8,
-  input_value = 9,
-  output_value = 10,
-  input_schema = 11,
-  output_schema = 12,
-  input_schema_hash = 13,
-  output_schema_hash = 14,
-  input_value_hash = 15,
-  output_value_hash = 16,
-  kind = 17,
-  status = 18,
-  is_pre_app_start = 19,
-  timestamp = 20,
-  duration = 21,
-  is_root_span = 22,
-  metadata = 23,
-  environment = 24,
-  id = 25,
-};
 
 /// Field numbers of orlo.vessa.core.v1.JsonSchema.
 enum class JsonSchemaField : std::uint32_t {
@@ -137,6 +110,66 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
+/// Calls `f` with the member of `span` (a Span or a const Span) that holds
+/// `field`; returns what `f` returns. The one place a field meets its member.
+template <typename S, typename F>
+decltype(auto) visit_span_member(S& span, SpanField field, F&& f) {
+  switch (field) {
+    case SpanField::trace_id:
+      return f(span.trace_id);
+    case SpanField::span_id:
+      return f(span.span_id);
+    case SpanField::parent_span_id:
+      return f(span.parent_span_id);
+    case SpanField::name:
+      return f(span.name);
+    case SpanField::package_name:
+      return f(span.package_name);
+    case SpanField::instrumentation_name:
+      return f(span.instrumentation_name);
+    case SpanField::submodule_name:
+      return f(span.submodule_name);
+    case SpanField::package_type:
+      return f(span.package_type);
+    case SpanField::input_value:
+      return f(span.input_value);
+    case SpanField::output_value:
+      return f(span.output_value);
+    case SpanField::input_schema:
+      return f(span.input_schema);
+    case SpanField::output_schema:
+      return f(span.output_schema);
+    case SpanField::input_schema_hash:
+      return f(span.input_schema_hash);
+    case SpanField::output_schema_hash:
+      return f(span.output_schema_hash);
+    case SpanField::input_value_hash:
+      return f(span.input_value_hash);
+    case SpanField::output_value_hash:
+      return f(span.output_value_hash);
+    case SpanField::kind:
+      return f(span.kind);
+    case SpanField::status:
+      return f(span.status);
+    case SpanField::is_pre_app_start:
+      return f(span.is_pre_app_start);
+    case SpanField::timestamp:
+      return f(span.timestamp);
+    case SpanField::duration:
+      return f(span.duration);
+    case SpanField::is_root_span:
+      return f(span.is_root_span);
+    case SpanField::metadata:
+      return f(span.metadata);
+    case SpanField::environment:
+      return f(span.environment);
+    case SpanField::id:
+      return f(span.id);
+  }
+  VESSA_CHECK(false, "visit_span_member: a SpanField without a member");
+  return f(span.trace_id);  // unreachable
+}
+
 /// One step of a decode failure's path: the message and the field it passed out of.
 struct ProtoPathEntry {
   std::string_view message;  // static text: "Span", "Value", ...
@@ -178,12 +211,10 @@ bool is_canonical_span(std::string_view data);
 /// back byte for byte, by the same rules as is_canonical_span. Allocates nothing.
 bool is_canonical_struct(std::string_view data);
 
-/// Size pass of a Span body nested in another message: returns its size and
-/// records the sizes of the messages inside it on `sizes`.
-std::size_t span_body_size(const Span& span, NestedSizes& sizes);
-
-/// Write pass of a Span body sized by span_body_size with the same `sizes`.
-char* write_span_body(const Span& span, NestedSizes& sizes, char* out);
+/// The encoded bodies of a SpanStatus, a Timestamp and a Duration. Never fail.
+std::string encode_span_status(const SpanStatus& status);
+std::string encode_timestamp(const Timestamp& time);
+std::string encode_duration(const Duration& time);
 
 /// The encoding of `schema` as a top-level message. Never fails.
 std::string encode_json_schema(const JsonSchema& schema);
@@ -249,22 +280,18 @@ class SpanWriter {
   Result<std::size_t> prepare(const SpanBuildInput& input);
   std::size_t size() const noexcept { return size_; }
   /// Writes the span at `out`, which holds size() bytes.
-  void write(char* out);
+  void write(char* out) const;
 
  private:
-  const JsonValue& input_schema() const noexcept;
-  const JsonValue& output_schema() const noexcept;
-
-  SpanBuildInput input_;
+  SpanFieldValues values_;
   std::string input_owned_;  // Struct bodies encoded here, when not given canonical
   std::string output_owned_;
   std::string metadata_owned_;
-  std::string_view input_value_;
-  std::string_view output_value_;
-  std::string_view metadata_;
-  NestedSizes sizes_;  // of the schemas written from their documents
-  std::size_t input_schema_size_ = 0;
-  std::size_t output_schema_size_ = 0;
+  std::string input_schema_owned_;  // schemas encoded from their documents
+  std::string output_schema_owned_;
+  std::string status_;
+  std::string timestamp_;
+  std::string duration_;
   std::size_t size_ = 0;
 };
 

@@ -53,6 +53,11 @@ constexpr std::uint64_t as_varint(std::int32_t v) {
 }
 constexpr std::uint64_t as_varint(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
+/// An int32 or enum read from a varint: its low 32 bits as a signed number.
+constexpr std::int32_t low_32_bits(std::uint64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+}
+
 /// Bytes of the varint of `v`: one per started group of seven bits, that is
 /// ceil(b / 7) for its b significant bits, which (9b + 64) / 64 gives for every
 /// b from 1 to 64 without a loop or a division.

@@ -1,11 +1,12 @@
 #include "tests/reference/proto_reference.h"
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/wire.h"
 
 namespace vessa::reference {
 namespace {
@@ -13,20 +14,12 @@ namespace {
 using core::JsonObject;
 using core::JsonValue;
 
-// A JSON integer that fits in a signed 64-bit integer.
-std::optional<std::int64_t> signed_integer(const JsonValue& v) {
-  if (!v.is_number()) return std::nullopt;
-  const core::JsonNumber& n = v.as_number();
-  if (n.is_negative()) return n.as_negative();
-  if (n.is_unsigned() && n.as_unsigned() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    return static_cast<std::int64_t>(n.as_unsigned());
-  }
-  return std::nullopt;
-}
-
-// The low 32 bits as a signed 32-bit number.
-std::int32_t low_32_bits(std::int64_t v) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+// The int32 a schema document member gives: the low 32 bits of a JSON integer
+// that fits in a signed 64-bit integer.
+std::optional<std::int32_t> schema_int32(const JsonValue& v) {
+  std::int64_t n = 0;
+  if (!v.is_number() || !v.as_number().to_int64(n)) return std::nullopt;
+  return core::low_32_bits(core::as_varint(n));
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ core::JsonSchema json_schema_from_value(const JsonValue& document) {
   if (!document.is_object()) return schema;
   const JsonObject& object = document.as_object();
   if (const JsonValue* type = object.find("type")) {
-    if (auto v = signed_integer(*type)) schema.type = low_32_bits(*v);
+    if (auto v = schema_int32(*type)) schema.type = *v;
   }
   if (const JsonValue* properties = object.find("properties"); properties && properties->is_object()) {
     std::vector<core::KeyOrderedMap<core::JsonSchema>::Entry> entries;
@@ -86,10 +79,10 @@ core::JsonSchema json_schema_from_value(const JsonValue& document) {
     schema.items = std::make_unique<core::JsonSchema>(json_schema_from_value(*items));
   }
   if (const JsonValue* encoding = object.find("encoding")) {
-    if (auto v = signed_integer(*encoding)) schema.encoding = low_32_bits(*v);
+    schema.encoding = schema_int32(*encoding);
   }
   if (const JsonValue* decoded_type = object.find("decoded_type")) {
-    if (auto v = signed_integer(*decoded_type)) schema.decoded_type = low_32_bits(*v);
+    schema.decoded_type = schema_int32(*decoded_type);
   }
   if (const JsonValue* importance = object.find("match_importance"); importance && importance->is_number()) {
     schema.match_importance = importance->as_number().to_double();

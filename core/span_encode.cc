@@ -1,0 +1,243 @@
+// The Span encoder: the one Span writer, which lays out fields by
+// span_field_list, and the encoders of the messages a Span holds.
+#include <string>
+#include <utility>
+
+#include "core/span_proto.h"
+
+namespace vessa::core {
+
+std::size_t span_fields_size(const SpanFieldValues& values) noexcept {
+  std::size_t total = 0;
+  for (const SpanFieldSpec& spec : span_field_list) {
+    const SpanFieldValue& v = values[spec.field];
+    const std::uint32_t number = field_number(spec.field);
+    switch (spec.rule) {
+      case SpanFieldRule::text:
+        total += string_field_size(number, v.bytes);
+        break;
+      case SpanFieldRule::int32:
+        total += varint_field_size(number, v.varint);
+        break;
+      case SpanFieldRule::flag:
+        total += bool_field_size(number, v.varint != 0);
+        break;
+      case SpanFieldRule::optional_text:
+      case SpanFieldRule::structure:
+      case SpanFieldRule::schema:
+      case SpanFieldRule::status:
+      case SpanFieldRule::timestamp:
+      case SpanFieldRule::duration:
+        if (v.present) total += key_size(number) + delimited_size(v.bytes.size());
+        break;
+    }
+  }
+  return total;
+}
+
+char* write_span_fields(const SpanFieldValues& values, char* out) noexcept {
+  for (const SpanFieldSpec& spec : span_field_list) {
+    const SpanFieldValue& v = values[spec.field];
+    const std::uint32_t number = field_number(spec.field);
+    switch (spec.rule) {
+      case SpanFieldRule::text:
+        out = put_string_field(out, number, v.bytes);
+        break;
+      case SpanFieldRule::int32:
+        out = put_varint_field(out, number, v.varint);
+        break;
+      case SpanFieldRule::flag:
+        out = put_bool_field(out, number, v.varint != 0);
+        break;
+      case SpanFieldRule::optional_text:
+      case SpanFieldRule::structure:
+      case SpanFieldRule::schema:
+      case SpanFieldRule::status:
+      case SpanFieldRule::timestamp:
+      case SpanFieldRule::duration:
+        if (v.present) out = put_delimited(put_key(out, number, WireType::LengthDelimited), v.bytes);
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// ---- Encoding: a size pass that records every nested message's size in
+// pre-order, then a write pass into one buffer that consumes them in order.
+
+std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes);
+char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out);
+
+// A default schema, and only a default schema, has an empty body: every field of
+// a schema that differs from the default writes at least its key.
+std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes) {
+  std::size_t total = varint_field_size(field_number(JsonSchemaField::type), as_varint(schema.type));
+  for (const auto& [key, value] : schema.properties) {
+    std::size_t slot = sizes.reserve();
+    std::size_t body = schema_body_size(value, sizes);
+    sizes.fill(slot, body);
+    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                        (body == 0 ? 0 : 1 + delimited_size(body));
+    total += key_size(field_number(JsonSchemaField::properties)) + delimited_size(entry);
+  }
+  if (schema.items) {
+    total += nested_field_size(field_number(JsonSchemaField::items), sizes,
+                               [&] { return schema_body_size(*schema.items, sizes); });
+  }
+  if (schema.encoding) {
+    total += key_size(field_number(JsonSchemaField::encoding)) + varint_size(as_varint(*schema.encoding));
+  }
+  if (schema.decoded_type) {
+    total += key_size(field_number(JsonSchemaField::decoded_type)) +
+             varint_size(as_varint(*schema.decoded_type));
+  }
+  if (schema.match_importance) total += key_size(field_number(JsonSchemaField::match_importance)) + 8;
+  return total;
+}
+
+char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out) {
+  out = put_varint_field(out, field_number(JsonSchemaField::type), as_varint(schema.type));
+  for (const auto& [key, value] : schema.properties) {
+    std::size_t body = sizes.peek();
+    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
+                        (body == 0 ? 0 : 1 + delimited_size(body));
+    out = put_key(out, field_number(JsonSchemaField::properties), WireType::LengthDelimited);
+    out = put_varint(out, entry);
+    out = put_string_field(out, field_number(MapEntryField::key), key);
+    sizes.take();
+    if (body == 0) continue;
+    out = put_key(out, field_number(MapEntryField::value), WireType::LengthDelimited);
+    out = put_varint(out, body);
+    out = write_schema_body(value, sizes, out);
+  }
+  if (schema.items) {
+    out = put_nested_header(out, field_number(JsonSchemaField::items), sizes);
+    out = write_schema_body(*schema.items, sizes, out);
+  }
+  if (schema.encoding) {
+    out = put_key(out, field_number(JsonSchemaField::encoding), WireType::Varint);
+    out = put_varint(out, as_varint(*schema.encoding));
+  }
+  if (schema.decoded_type) {
+    out = put_key(out, field_number(JsonSchemaField::decoded_type), WireType::Varint);
+    out = put_varint(out, as_varint(*schema.decoded_type));
+  }
+  if (schema.match_importance) {
+    out = put_key(out, field_number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
+    out = put_double(out, *schema.match_importance);
+  }
+  return out;
+}
+
+template <typename T>  // Timestamp or Duration
+std::string encode_time(const T& time) {
+  const std::uint64_t seconds = as_varint(time.seconds);
+  const std::uint64_t nanos = as_varint(time.nanos);
+  std::string out(varint_field_size(field_number(TimeField::seconds), seconds) +
+                      varint_field_size(field_number(TimeField::nanos), nanos),
+                  '\0');
+  char* p = put_varint_field(out.data(), field_number(TimeField::seconds), seconds);
+  p = put_varint_field(p, field_number(TimeField::nanos), nanos);
+  VESSA_CHECK(p == out.data() + out.size(), "time: size and write passes disagree");
+  return out;
+}
+
+// The payload of `member` for the one Span writer; a message is encoded into
+// `owned`, which the payload then views.
+void set_span_value(SpanFieldValues& values, SpanField field, const std::string& text,
+                    std::string&) {
+  values.set_text(field, text);
+}
+void set_span_value(SpanFieldValues& values, SpanField field,
+                    const std::optional<std::string>& text, std::string&) {
+  if (text) values.set_present(field, *text);
+}
+void set_span_value(SpanFieldValues& values, SpanField field, std::int32_t v, std::string&) {
+  values.set_int32(field, v);
+}
+void set_span_value(SpanFieldValues& values, SpanField field, bool v, std::string&) {
+  values.set_flag(field, v);
+}
+template <typename M>
+void set_span_value(SpanFieldValues& values, SpanField field, const std::optional<M>& message,
+                    std::string& owned) {
+  if (!message) return;
+  if constexpr (std::is_same_v<M, Struct>) {
+    owned = encode_struct(*message);
+  } else if constexpr (std::is_same_v<M, JsonSchema>) {
+    owned = encode_json_schema(*message);
+  } else if constexpr (std::is_same_v<M, SpanStatus>) {
+    owned = encode_span_status(*message);
+  } else if constexpr (std::is_same_v<M, Timestamp>) {
+    owned = encode_timestamp(*message);
+  } else {
+    static_assert(std::is_same_v<M, Duration>);
+    owned = encode_duration(*message);
+  }
+  values.set_present(field, owned);
+}
+
+}  // namespace
+
+JsonSchema::JsonSchema(const JsonSchema& other)
+    : type(other.type),
+      properties(other.properties),
+      items(other.items ? std::make_unique<JsonSchema>(*other.items) : nullptr),
+      encoding(other.encoding),
+      decoded_type(other.decoded_type),
+      match_importance(other.match_importance) {}
+
+JsonSchema& JsonSchema::operator=(const JsonSchema& other) {
+  if (this != &other) *this = JsonSchema(other);
+  return *this;
+}
+
+bool operator==(const JsonSchema& a, const JsonSchema& b) {
+  if (a.type != b.type || !(a.properties == b.properties)) return false;
+  if (static_cast<bool>(a.items) != static_cast<bool>(b.items)) return false;
+  if (a.items && !(*a.items == *b.items)) return false;
+  return a.encoding == b.encoding && a.decoded_type == b.decoded_type &&
+         a.match_importance == b.match_importance;
+}
+
+std::string encode_span_status(const SpanStatus& status) {
+  const std::uint64_t code = as_varint(status.code);
+  std::string out(varint_field_size(field_number(SpanStatusField::code), code) +
+                      string_field_size(field_number(SpanStatusField::message), status.message),
+                  '\0');
+  char* p = put_varint_field(out.data(), field_number(SpanStatusField::code), code);
+  p = put_string_field(p, field_number(SpanStatusField::message), status.message);
+  VESSA_CHECK(p == out.data() + out.size(), "status: size and write passes disagree");
+  return out;
+}
+
+std::string encode_timestamp(const Timestamp& time) { return encode_time(time); }
+
+std::string encode_duration(const Duration& time) { return encode_time(time); }
+
+std::string encode_span(const Span& span) {
+  SpanFieldValues values;
+  std::array<std::string, span_field_list.size()> owned;  // the encoded messages
+  for (const SpanFieldSpec& spec : span_field_list) {
+    visit_span_member(span, spec.field, [&](const auto& member) {
+      set_span_value(values, spec.field, member, owned[span_field_index(spec.field)]);
+    });
+  }
+  std::string out(span_fields_size(values), '\0');
+  char* end = write_span_fields(values, out.data());
+  VESSA_CHECK(end == out.data() + out.size(), "span: size and write passes disagree");
+  return out;
+}
+
+std::string encode_json_schema(const JsonSchema& schema) {
+  NestedSizes sizes;
+  std::string out(schema_body_size(schema, sizes), '\0');
+  char* end = write_schema_body(schema, sizes, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+              "schema: size and write passes disagree");
+  return out;
+}
+
+}  // namespace vessa::core
