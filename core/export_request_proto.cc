@@ -73,18 +73,26 @@ Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observabl
   const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
   std::size_t total = texts_size(observable_service_id, environment, sdk_version, sdk_instance_id);
   // A span already in the form encode_span writes is its own re-encoding, so it
-  // is copied as it is; any other span is decoded and encoded again.
+  // is copied as it is; one that differs only in the order of map entries (as
+  // another writer's spans do) is copied with its entries sorted; any other
+  // span is decoded and encoded again, which also gives the verdict on a span
+  // that does not decode.
   for (std::string_view bytes : spans) {
     if (is_canonical_span(bytes)) {
       elements_.push_back(bytes);
-    } else {
+      total += span_key + delimited_size(bytes.size());
+      continue;
+    }
+    std::string& reencoded = reencoded_.emplace_back();
+    if (!reorder_span_maps(bytes, reencoded)) {
       auto span = decode_span(bytes);
       if (!span) {
         return CoreError::serialization("failed to decode span proto bytes: " +
                                         span.error().to_string());
       }
-      elements_.push_back(reencoded_.emplace_back(encode_span(span.value())));
+      reencoded = encode_span(span.value());
     }
+    elements_.push_back(reencoded);
     total += span_key + delimited_size(elements_.back().size());
   }
   size_ = total;

@@ -1,8 +1,11 @@
 // The canonical check of Span and Struct bytes: whether they are exactly what the
 // encoder writes, so that they can be copied instead of decoded and encoded again.
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
+#include "core/key_order.h"
 #include "core/span_proto.h"
 
 namespace vessa::core {
@@ -29,6 +32,12 @@ constexpr unsigned fixed64(std::uint32_t field) { return (field << 3) | 1; }
 }  // namespace key
 
 using Byte = unsigned char;
+
+// The offsets [begin, end) of one run of map entries in span bytes.
+struct MapEntryRun {
+  std::size_t begin;
+  std::size_t end;
+};
 
 // A shortest varint inside [p, end): one of more than one byte does not end in 0.
 [[gnu::always_inline]] inline bool canonical_varint(const Byte*& p, const Byte* end,
@@ -81,29 +90,9 @@ using Byte = unsigned char;
   return w;
 }
 
-// Unsigned byte order; keys mostly differ early, so a loop beats a memcmp call.
-// Keys of 8 bytes or more compare their first 8 bytes as one big-endian word.
-inline bool key_less(const Byte* a, std::size_t an, const Byte* b, std::size_t bn) noexcept {
-  const std::size_t n = an < bn ? an : bn;
-  std::size_t i = 0;
-  if (n >= 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y;
-    }
-    i = 8;
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return an < bn;
+// The n bytes at p as text.
+[[gnu::always_inline]] inline std::string_view text_at(const Byte* p, std::size_t n) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
 // Map keys are short, of varying lengths: where the input has 8 or 16 more
@@ -162,8 +151,15 @@ inline bool canonical_time(const Byte* p, const Byte* end) noexcept {
 
 class CanonicalCheck {
  public:
-  bool span(std::string_view data) noexcept { return run(data, Kind::Span); }
-  bool top_level_struct(std::string_view data) noexcept { return run(data, Kind::Struct); }
+  bool span(std::string_view data) noexcept { return run<false>(data, Kind::Span, nullptr); }
+  bool top_level_struct(std::string_view data) noexcept {
+    return run<false>(data, Kind::Struct, nullptr);
+  }
+  /// As span(), but map entries may come in any order (keys not repeated);
+  /// `runs` gets each map whose entries are out of order, innermost first.
+  bool span_but_map_order(std::string_view data, std::vector<MapEntryRun>& runs) noexcept {
+    return run<true>(data, Kind::Span, &runs);
+  }
 
  private:
   enum class Kind : std::uint8_t { Span, Struct, List, Schema };
@@ -178,6 +174,9 @@ class CanonicalCheck {
     std::uint32_t budget;
     unsigned last;
     Kind kind;
+    bool unsorted;          // map entries out of key order (reorder mode)
+    const Byte* map_begin;  // the run of map entries, from the first one's key byte
+    const Byte* map_end;
   };
 
   // Each pushed message costs at least one unit of the budget.
@@ -187,7 +186,7 @@ class CanonicalCheck {
   // run(); the steps below take them by reference and are inlined into it.
   [[gnu::always_inline]] static void push(Frame*& top, Kind kind, const Byte* end,
                                           std::uint32_t budget) noexcept {
-    *++top = Frame{end, nullptr, 0, 0, budget, 0, kind};
+    *++top = Frame{end, nullptr, 0, 0, budget, 0, kind, false, nullptr, nullptr};
   }
 
   // A Value body [q, end), not empty, entered with `budget`: exactly one member.
@@ -223,14 +222,19 @@ class CanonicalCheck {
   // A map entry at `p` (past its key byte) of the open Struct or JsonSchema:
   // the key when not empty, keys ascending, then the value when not default,
   // ending with the entry. A value holding a message pushes it.
-  template <Kind value_kind>
+  template <Kind value_kind, bool reorder>
   [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top, const Byte* limit) noexcept {
     Frame& f = *top;
     std::size_t n = 0;
+    const Byte* const entry_begin = p - 1;
     if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
     const Byte* q = p;
     const Byte* const entry_end = q + n;
     p = entry_end;
+    if constexpr (reorder) {
+      if (f.map_key == nullptr) f.map_begin = entry_begin;
+      f.map_end = entry_end;
+    }
     const Byte* name = q;
     std::size_t name_size = 0;
     if (q != entry_end && *q == key::delimited(field_number(MapEntryField::key))) {
@@ -246,17 +250,26 @@ class CanonicalCheck {
     const bool has_word = limit - name >= 8;
     const std::uint64_t key_word = has_word ? name_word(name, name_size) : 0;
     if (f.map_key != nullptr) {
+      bool ascending = true;
       if (has_word) [[likely]] {
         // The previous key starts earlier, so it has its word too.
         if (f.map_key_word != key_word) {
-          if (f.map_key_word > key_word) return false;
+          ascending = f.map_key_word < key_word;
         } else if (f.map_key_size < 8 || name_size < 8) {
-          if (f.map_key_size >= name_size) return false;
-        } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
+          ascending = f.map_key_size < name_size;
+        } else {
+          ascending = key_less(text_at(f.map_key, f.map_key_size), text_at(name, name_size));
+        }
+      } else {
+        ascending = key_less(text_at(f.map_key, f.map_key_size), text_at(name, name_size));
+      }
+      if (!ascending) [[unlikely]] {
+        // Out of order: the reorder mode notes it, unless the key repeats
+        // (the decoder keeps one entry of a repeated key, which changes the size).
+        if (!reorder || text_at(f.map_key, f.map_key_size) == text_at(name, name_size)) {
           return false;
         }
-      } else if (!key_less(f.map_key, f.map_key_size, name, name_size)) {
-        return false;
+        f.unsorted = true;
       }
     }
     f.map_key = name;
@@ -381,6 +394,7 @@ class CanonicalCheck {
     return false;  // unreachable: every rule is named above
   }
 
+  template <bool reorder>
   [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top,
                                                   const Byte* limit) noexcept {
     Frame& f = *top;
@@ -388,7 +402,7 @@ class CanonicalCheck {
     constexpr unsigned properties = key::delimited(field_number(JsonSchemaField::properties));
     if (k < f.last || (k == f.last && k != properties)) return false;
     f.last = k;
-    if (k == properties) [[likely]] return entry<Kind::Schema>(p, top, limit);
+    if (k == properties) [[likely]] return entry<Kind::Schema, reorder>(p, top, limit);
     switch (k) {
       case key::varint(field_number(JsonSchemaField::type)):
         return canonical_int32(p, f.end, true);
@@ -411,13 +425,22 @@ class CanonicalCheck {
     }
   }
 
-  bool run(std::string_view data, Kind kind) noexcept {
-    const Byte* p = reinterpret_cast<const Byte*>(data.data());
+  template <bool reorder>
+  bool run(std::string_view data, Kind kind, std::vector<MapEntryRun>* runs) noexcept {
+    const Byte* const base = reinterpret_cast<const Byte*>(data.data());
+    const Byte* p = base;
     const Byte* const limit = p + data.size();
     Frame* top = stack_;
-    *top = Frame{limit, nullptr, 0, 0, decode_nesting_budget, 0, kind};
+    *top = Frame{limit, nullptr, 0, 0, decode_nesting_budget, 0, kind, false, nullptr, nullptr};
     for (;;) {
       if (p == top->end) {
+        if constexpr (reorder) {
+          // Frames close innermost first, so inner maps are listed before outer ones.
+          if (top->unsorted) {
+            runs->push_back({static_cast<std::size_t>(top->map_begin - base),
+                             static_cast<std::size_t>(top->map_end - base)});
+          }
+        }
         if (top == stack_) return true;
         --top;
         continue;
@@ -429,7 +452,7 @@ class CanonicalCheck {
         case Kind::Struct:
           do {
             if (*p++ != key::delimited(field_number(StructField::fields)) ||
-                !entry<Kind::Struct>(p, top, limit)) {
+                !entry<Kind::Struct, reorder>(p, top, limit)) {
               return false;
             }
           } while (top == open && p != end);
@@ -449,7 +472,7 @@ class CanonicalCheck {
           break;
         case Kind::Schema:
           do {
-            if (!schema_field(p, top, limit)) return false;
+            if (!schema_field<reorder>(p, top, limit)) return false;
           } while (top == open && p != end);
           break;
         case Kind::Span:
@@ -472,6 +495,61 @@ bool is_canonical_span(std::string_view data) {
 
 bool is_canonical_struct(std::string_view data) {
   return CanonicalCheck().top_level_struct(data);
+}
+
+namespace {
+
+// One map entry of a run being sorted: its key and its whole bytes.
+struct RunEntry {
+  std::string_view key;
+  std::string_view bytes;
+};
+
+// Puts the entries of the run [p, p + n) in key byte order, in place. The run
+// passed the check, so each entry is a key byte, a shortest length and a body
+// whose first field, when it is field 1, is the entry's key.
+bool sort_entry_run(char* p, std::size_t n, std::vector<RunEntry>& entries, std::string& scratch) {
+  entries.clear();
+  const auto* q = reinterpret_cast<const Byte*>(p);
+  const Byte* const end = q + n;
+  while (q != end) {
+    const Byte* const start = q;
+    const VarintRead length = read_varint(q + 1, end);
+    VESSA_CHECK(length.next != nullptr, "map entry run: a length the check passed");
+    const Byte* const body = length.next;
+    q = body + length.value;
+    std::string_view key;
+    if (body != q && *body == key::delimited(field_number(MapEntryField::key))) {
+      const VarintRead key_length = read_varint(body + 1, q);
+      key = text_at(key_length.next, static_cast<std::size_t>(key_length.value));
+    }
+    entries.push_back({key, text_at(start, static_cast<std::size_t>(q - start))});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const RunEntry& a, const RunEntry& b) { return key_less(a.key, b.key); });
+  scratch.clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0 && entries[i - 1].key == entries[i].key) return false;
+    scratch += entries[i].bytes;
+  }
+  std::memcpy(p, scratch.data(), n);
+  return true;
+}
+
+}  // namespace
+
+bool reorder_span_maps(std::string_view data, std::string& out) {
+  std::vector<MapEntryRun> runs;
+  if (!CanonicalCheck().span_but_map_order(data, runs)) return false;
+  out.assign(data);
+  std::vector<RunEntry> entries;
+  std::string scratch;
+  for (const MapEntryRun& run : runs) {
+    if (!sort_entry_run(out.data() + run.begin, run.end - run.begin, entries, scratch)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vessa::core

@@ -207,6 +207,13 @@ Result<Struct, ProtoDecodeError> decode_struct(std::string_view data);
 /// lets a canonical span be copied instead of decoded and encoded again.
 bool is_canonical_span(std::string_view data);
 
+/// When `data` decodes as a Span whose encode_span bytes differ from `data` at
+/// most in the order of map entries (Struct.fields, JsonSchema.properties; no
+/// key repeated in a map), writes those bytes to `out`: `data` with each map's
+/// entries moved into key byte order, the same length. Otherwise returns false
+/// and leaves `out` unspecified; the caller decodes and encodes instead.
+bool reorder_span_maps(std::string_view data, std::string& out);
+
 /// True when `data` decodes as a top-level Struct and encode_struct gives `data`
 /// back byte for byte, by the same rules as is_canonical_span. Allocates nothing.
 bool is_canonical_struct(std::string_view data);

@@ -995,3 +995,107 @@ TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
   std::swap(swapped[first + 7], swapped[second + 7]);
   CHECK_EQ(vessa::core::is_canonical_span(swapped), canonical_by_round_trip(swapped));
 }
+
+// ---- Spans that differ from their re-encoding only in map order.
+
+namespace {
+
+// The varint length of `bytes`, then the bytes.
+std::string delimited(std::string_view bytes) {
+  std::string out(vessa::core::varint_size(bytes.size()), '\0');
+  vessa::core::put_varint(out.data(), bytes.size());
+  return out.append(bytes);
+}
+
+// The Struct body of `object` with the entries of every object in it in reverse
+// key order: what another writer may send.
+std::string reversed_struct(const JsonValue& object) {
+  std::string body;
+  for (const auto& [key, value] : object.as_object()) {
+    std::string entry;
+    if (value.is_object()) {
+      const std::string value_body = "\x2A" + delimited(reversed_struct(value));
+      entry = (key.empty() ? "" : "\x0A" + delimited(key)) + "\x12" + delimited(value_body);
+      entry = "\x0A" + delimited(entry);
+    } else {
+      entry = vessa::core::encode_json_object_as_struct(object_of(key, value));
+    }
+    body.insert(0, entry);
+  }
+  return body;
+}
+
+// The JsonSchema body of `document` with its properties in reverse key order
+// (one level: a JsonSchema's properties are entries between its type and items).
+std::string reversed_schema(const JsonValue& document) {
+  JsonSchema rest = vessa::reference::json_schema_from_value(document);
+  JsonSchema head;
+  head.type = rest.type;
+  rest.type = 0;
+  std::string entries;
+  for (const auto& [key, child] : rest.properties) {
+    JsonSchema one;
+    one.properties.insert_or_assign(key, child);
+    entries.insert(0, vessa::core::encode_json_schema(one));
+  }
+  rest.properties = {};
+  return vessa::core::encode_json_schema(head) + entries + vessa::core::encode_json_schema(rest);
+}
+
+// reorder_span_maps gives what the round trip gives, or declines; a canonical
+// span it gives back as it is. 1 for a disagreement.
+int reorder_mismatch(std::string_view bytes) {
+  std::string out;
+  const bool reordered = vessa::core::reorder_span_maps(bytes, out);
+  if (canonical_by_round_trip(bytes)) return reordered && out == bytes ? 0 : 1;
+  if (!reordered) return 0;
+  auto span = vessa::core::decode_span(bytes);
+  return span && vessa::core::encode_span(span.value()) == out ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(span_proto, map_order_road_agrees_with_the_round_trip) {
+  using vessa::core::SpanField;
+  const JsonValue value = parse(
+      R"({"": 1, "a": "é", "abcdefgh": 3, "abcdefghi": 2, "b": {"x": [{"p": 2, "q": 1}], "y": 1},)"
+      R"( "c": {"m": {"k": null, "j": true}}})");
+  const JsonValue schema = parse(
+      R"({"type": 6, "properties": {"": {}, "a": {"type": 2}, "b": {"type": 6, "properties":)"
+      R"( {"x": {"type": 7}, "y": {"type": 1}}}, "batch_16": {"type": 3}}, "items": {"type": 1},)"
+      R"( "encoding": 1})");
+  const std::string value_body = reversed_struct(value);
+  const std::string schema_body = reversed_schema(schema);
+  vessa::core::SpanFieldValues fields;
+  fields.set_text(SpanField::trace_id, "t");
+  fields.set_present(SpanField::input_value, value_body);
+  fields.set_present(SpanField::input_schema, schema_body);
+  fields.set_int32(SpanField::kind, 3);
+  fields.set_present(SpanField::metadata, value_body);
+  std::string span(vessa::core::span_fields_size(fields), '\0');
+  vessa::core::write_span_fields(fields, span.data());
+
+  std::string out;
+  CHECK(!vessa::core::is_canonical_span(span));
+  CHECK(vessa::core::reorder_span_maps(span, out));
+  CHECK_EQ(hex(out), hex(vessa::core::encode_span(vessa::core::decode_span(span).value())));
+
+  // A key repeated in a map, next to itself or not: the decoder keeps one
+  // entry, so the road declines.
+  for (const char* twice : {"4A 0A 0A 03 0A 01 61 0A 03 0A 01 61",
+                            "4A 0F 0A 03 0A 01 61 0A 03 0A 01 62 0A 03 0A 01 61"}) {
+    CHECK(!vessa::core::reorder_span_maps(unhex(twice), out));
+  }
+
+  // Every truncation and every byte value at every position.
+  int mismatches = 0;
+  for (std::size_t at = 0; at < span.size(); ++at) {
+    mismatches += reorder_mismatch(span.substr(0, at));
+    std::string changed = span;
+    for (int b = 0; b < 256; ++b) {
+      changed[at] = static_cast<char>(b);
+      mismatches += reorder_mismatch(changed);
+    }
+  }
+  CHECK_EQ(mismatches, 0);
+}

@@ -350,6 +350,7 @@ def test_official_runtime_reads_every_span_field_by_field(proto, args):
         "svc", "prod", "1.0", "i")
     assert list(req.spans) == [span, span]
     assert request([official]) == request([data])
+    assert request([span.SerializeToString(deterministic=True)]) == request([data])
 
 
 @settings(max_examples=100, deadline=None)
