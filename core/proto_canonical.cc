@@ -104,9 +104,11 @@ struct MapEntryRun {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  const unsigned keep = n < 8 ? static_cast<unsigned>(n) : 8u;
-  const std::uint64_t mask = keep == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * keep);
-  return w & mask;
+  // The mask keeping the first k bytes, k from 0 to 8.
+  static constexpr std::uint64_t masks[9] = {
+      0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+      ~std::uint64_t{0}};
+  return w & masks[n < 8 ? n : 8];
 }
 
 // A key of n bytes at p is UTF-8.
@@ -490,11 +492,13 @@ class CanonicalCheck {
 }  // namespace
 
 bool is_canonical_span(std::string_view data) {
-  return CanonicalCheck().span(data);
+  CanonicalCheck check;  // default-initialized: its stack is written before it is read
+  return check.span(data);
 }
 
 bool is_canonical_struct(std::string_view data) {
-  return CanonicalCheck().top_level_struct(data);
+  CanonicalCheck check;
+  return check.top_level_struct(data);
 }
 
 namespace {
@@ -540,7 +544,8 @@ bool sort_entry_run(char* p, std::size_t n, std::vector<RunEntry>& entries, std:
 
 bool reorder_span_maps(std::string_view data, std::string& out) {
   std::vector<MapEntryRun> runs;
-  if (!CanonicalCheck().span_but_map_order(data, runs)) return false;
+  CanonicalCheck check;
+  if (!check.span_but_map_order(data, runs)) return false;
   out.assign(data);
   std::vector<RunEntry> entries;
   std::string scratch;
