@@ -40,8 +40,6 @@ AsUtf8AndSize as_utf8_and_size() {
 
 }  // namespace
 
-bool str_utf8_is_borrowed() { return as_utf8_and_size() != nullptr; }
-
 bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner) {
   if (AsUtf8AndSize fn = as_utf8_and_size()) {
     Py_ssize_t size = 0;

@@ -16,8 +16,4 @@ namespace vessa::bindings {
 /// UnicodeEncodeError) the exception is set and false is returned.
 bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 
-/// Whether `str_utf8` reads the interpreter's own UTF-8 (3.10 and later), so
-/// that it never needs an owner.
-bool str_utf8_is_borrowed();
-
 }  // namespace vessa::bindings

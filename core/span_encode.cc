@@ -64,73 +64,6 @@ char* write_span_fields(const SpanFieldValues& values, char* out) noexcept {
 
 namespace {
 
-// ---- Encoding: a size pass that records every nested message's size in
-// pre-order, then a write pass into one buffer that consumes them in order.
-
-std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes);
-char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out);
-
-// A default schema, and only a default schema, has an empty body: every field of
-// a schema that differs from the default writes at least its key.
-std::size_t schema_body_size(const JsonSchema& schema, NestedSizes& sizes) {
-  std::size_t total = varint_field_size(field_number(JsonSchemaField::type), as_varint(schema.type));
-  for (const auto& [key, value] : schema.properties) {
-    std::size_t slot = sizes.reserve();
-    std::size_t body = schema_body_size(value, sizes);
-    sizes.fill(slot, body);
-    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
-                        (body == 0 ? 0 : 1 + delimited_size(body));
-    total += key_size(field_number(JsonSchemaField::properties)) + delimited_size(entry);
-  }
-  if (schema.items) {
-    total += nested_field_size(field_number(JsonSchemaField::items), sizes,
-                               [&] { return schema_body_size(*schema.items, sizes); });
-  }
-  if (schema.encoding) {
-    total += key_size(field_number(JsonSchemaField::encoding)) + varint_size(as_varint(*schema.encoding));
-  }
-  if (schema.decoded_type) {
-    total += key_size(field_number(JsonSchemaField::decoded_type)) +
-             varint_size(as_varint(*schema.decoded_type));
-  }
-  if (schema.match_importance) total += key_size(field_number(JsonSchemaField::match_importance)) + 8;
-  return total;
-}
-
-char* write_schema_body(const JsonSchema& schema, NestedSizes& sizes, char* out) {
-  out = put_varint_field(out, field_number(JsonSchemaField::type), as_varint(schema.type));
-  for (const auto& [key, value] : schema.properties) {
-    std::size_t body = sizes.peek();
-    std::size_t entry = (key.empty() ? 0 : 1 + delimited_size(key.size())) +
-                        (body == 0 ? 0 : 1 + delimited_size(body));
-    out = put_key(out, field_number(JsonSchemaField::properties), WireType::LengthDelimited);
-    out = put_varint(out, entry);
-    out = put_string_field(out, field_number(MapEntryField::key), key);
-    sizes.take();
-    if (body == 0) continue;
-    out = put_key(out, field_number(MapEntryField::value), WireType::LengthDelimited);
-    out = put_varint(out, body);
-    out = write_schema_body(value, sizes, out);
-  }
-  if (schema.items) {
-    out = put_nested_header(out, field_number(JsonSchemaField::items), sizes);
-    out = write_schema_body(*schema.items, sizes, out);
-  }
-  if (schema.encoding) {
-    out = put_key(out, field_number(JsonSchemaField::encoding), WireType::Varint);
-    out = put_varint(out, as_varint(*schema.encoding));
-  }
-  if (schema.decoded_type) {
-    out = put_key(out, field_number(JsonSchemaField::decoded_type), WireType::Varint);
-    out = put_varint(out, as_varint(*schema.decoded_type));
-  }
-  if (schema.match_importance) {
-    out = put_key(out, field_number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
-    out = put_double(out, *schema.match_importance);
-  }
-  return out;
-}
-
 template <typename T>  // Timestamp or Duration
 std::string encode_time(const T& time) {
   const std::uint64_t seconds = as_varint(time.seconds);
@@ -181,27 +114,6 @@ void set_span_value(SpanFieldValues& values, SpanField field, const std::optiona
 
 }  // namespace
 
-JsonSchema::JsonSchema(const JsonSchema& other)
-    : type(other.type),
-      properties(other.properties),
-      items(other.items ? std::make_unique<JsonSchema>(*other.items) : nullptr),
-      encoding(other.encoding),
-      decoded_type(other.decoded_type),
-      match_importance(other.match_importance) {}
-
-JsonSchema& JsonSchema::operator=(const JsonSchema& other) {
-  if (this != &other) *this = JsonSchema(other);
-  return *this;
-}
-
-bool operator==(const JsonSchema& a, const JsonSchema& b) {
-  if (a.type != b.type || !(a.properties == b.properties)) return false;
-  if (static_cast<bool>(a.items) != static_cast<bool>(b.items)) return false;
-  if (a.items && !(*a.items == *b.items)) return false;
-  return a.encoding == b.encoding && a.decoded_type == b.decoded_type &&
-         a.match_importance == b.match_importance;
-}
-
 std::string encode_span_status(const SpanStatus& status) {
   const std::uint64_t code = as_varint(status.code);
   std::string out(varint_field_size(field_number(SpanStatusField::code), code) +
@@ -228,15 +140,6 @@ std::string encode_span(const Span& span) {
   std::string out(span_fields_size(values), '\0');
   char* end = write_span_fields(values, out.data());
   VESSA_CHECK(end == out.data() + out.size(), "span: size and write passes disagree");
-  return out;
-}
-
-std::string encode_json_schema(const JsonSchema& schema) {
-  NestedSizes sizes;
-  std::string out(schema_body_size(schema, sizes), '\0');
-  char* end = write_schema_body(schema, sizes, out.data());
-  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
-              "schema: size and write passes disagree");
   return out;
 }
 

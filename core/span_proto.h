@@ -1,5 +1,5 @@
-// orlo.vessa.core.v1.Span with JsonSchema and SpanStatus: the in-memory messages,
-// their encoder (span_encode.cc), the span builder (span_builder.cc), the decoder
+// orlo.vessa.core.v1.Span with SpanStatus (JsonSchema: core/schema_proto.h): the
+// in-memory messages, their encoder (span_encode.cc), the span builder (span_builder.cc), the decoder
 // (proto_decode.cc) and the canonical check (proto_canonical.cc). The layout of
 // every Span field comes from span_field_list (span_fields.h).
 #pragma once
@@ -13,49 +13,20 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 #include "core/protobuf_struct.h"
+#include "core/schema_proto.h"
 #include "core/span_fields.h"
 #include "core/wire.h"
 
 namespace vessa::core {
-
-/// Field numbers of orlo.vessa.core.v1.JsonSchema.
-enum class JsonSchemaField : std::uint32_t {
-  type = 1,
-  properties = 2,
-  items = 3,
-  encoding = 4,
-  decoded_type = 5,
-  match_importance = 6,
-};
 
 /// Field numbers of orlo.vessa.core.v1.SpanStatus.
 enum class SpanStatusField : std::uint32_t { code = 1, message = 2 };
 
 /// Field numbers of google.protobuf.Timestamp and google.protobuf.Duration.
 enum class TimeField : std::uint32_t { seconds = 1, nanos = 2 };
-
-/// The shape of a JSON value. `properties` is kept in key byte order, so a
-/// schema always encodes to the same bytes. Owns its whole tree; copies deeply.
-struct JsonSchema {
-  std::int32_t type = 0;
-  KeyOrderedMap<JsonSchema> properties;
-  std::unique_ptr<JsonSchema> items;  // absent when null
-  std::optional<std::int32_t> encoding;
-  std::optional<std::int32_t> decoded_type;
-  std::optional<double> match_importance;
-
-  JsonSchema() = default;
-  JsonSchema(const JsonSchema& other);
-  JsonSchema& operator=(const JsonSchema& other);
-  JsonSchema(JsonSchema&&) noexcept = default;
-  JsonSchema& operator=(JsonSchema&&) noexcept = default;
-  ~JsonSchema() = default;
-
-  /// All six fields equal; `items` compared by content, floats by value.
-  friend bool operator==(const JsonSchema& a, const JsonSchema& b);
-};
 
 /// orlo.vessa.core.v1.SpanStatus.
 struct SpanStatus {
@@ -223,16 +194,6 @@ std::string encode_span_status(const SpanStatus& status);
 std::string encode_timestamp(const Timestamp& time);
 std::string encode_duration(const Duration& time);
 
-/// The encoding of `schema` as a top-level message. Never fails.
-std::string encode_json_schema(const JsonSchema& schema);
-
-/// The JsonSchema a schema document describes, in the encoding of
-/// encode_json_schema, written straight from the document without building the
-/// JsonSchema: fields read from the members of the same names, a missing or
-/// ill-typed member leaving its field at the default; the default schema when
-/// `document` is not an object. Never fails.
-std::string encode_schema_document(const JsonValue& document);
-
 /// The fields of one span for SpanWriter, borrowed for the call.
 /// Enum ranges are checked by the caller; numbers are used as given.
 struct SpanBuildInput {
@@ -246,12 +207,9 @@ struct SpanBuildInput {
   std::int32_t package_type = 0;
   std::optional<std::string_view> environment;  // present when given, also empty
   std::int32_t kind = 0;
-  const JsonValue* input_schema = nullptr;  // nullptr reads as JSON null
-  const JsonValue* output_schema = nullptr;
-  /// Already encoded JsonSchema bodies (as encode_schema_document writes them);
-  /// when given they win over `input_schema` / `output_schema` and are copied.
-  std::optional<std::string_view> input_schema_bytes;
-  std::optional<std::string_view> output_schema_bytes;
+  /// Schema documents at entry 0 of their tapes; nullptr reads as JSON null.
+  const JsonTape* input_schema = nullptr;
+  const JsonTape* output_schema = nullptr;
   std::string_view input_schema_hash;
   std::string_view output_schema_hash;
   std::string_view input_value_hash;

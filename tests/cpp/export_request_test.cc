@@ -39,8 +39,8 @@ std::string build_spans(const std::vector<std::string>& spans) {
 // A span as the builder makes it, with at most one property per schema object.
 std::string built_span() {
   static const JsonValue input = parse(R"({"q": [1, "é", {"r": null}], "s": true})");
-  static const JsonValue schema =
-      parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {"encoding": 1}}}})");
+  static const vessa::test::DocumentTape schema(
+      parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {"encoding": 1}}}})"));
   static const JsonValue metadata = parse(R"({"m": -2.5})");
   SpanBuildInput in;
   in.trace_id = "0123456789abcdef0123456789abcdef";
@@ -50,8 +50,8 @@ std::string built_span() {
   in.environment = "prod";
   in.kind = 1;
   in.input_value = &input;
-  in.input_schema = &schema;
-  in.output_schema = &schema;
+  in.input_schema = schema.get();
+  in.output_schema = schema.get();
   in.input_schema_hash = std::string_view("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
   in.status_code = 2;
   in.status_message = "boom";

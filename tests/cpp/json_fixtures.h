@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_tape.h"
+#include "core/json_tape_read.h"
 #include "core/json_value.h"
+#include "core/json_write.h"
 #include "core/normalize.h"
 
 namespace vessa::test {
@@ -27,5 +30,21 @@ inline core::JsonValue nested_objects(int levels) {
   for (int i = 0; i < levels; ++i) v = object_of("a", std::move(v));
   return v;
 }
+
+/// A schema document as the span builder takes it: on a tape read from the
+/// document's text, which it keeps for the tape's views. Never copied or moved.
+class DocumentTape {
+ public:
+  explicit DocumentTape(const core::JsonValue& document)
+      : text_(core::write_json_text(document)), tape_(core::read_json_tape(text_).value()) {}
+  DocumentTape(const DocumentTape&) = delete;
+  DocumentTape& operator=(const DocumentTape&) = delete;
+
+  const core::JsonTape* get() const noexcept { return &tape_; }
+
+ private:
+  std::string text_;
+  core::JsonTape tape_;
+};
 
 }  // namespace vessa::test

@@ -24,6 +24,7 @@ using vessa::core::Value;
 
 namespace {
 
+using vessa::test::DocumentTape;
 using vessa::test::hex;
 using vessa::test::nested_objects;
 using vessa::test::object_of;
@@ -490,7 +491,7 @@ TEST(span_proto, builder_writes_the_tabled_spans) {
   const JsonValue metadata = parse(R"({"k": "v"})");
   const JsonValue list = parse("[1, 2]");
   const JsonValue one = parse(R"({"a": 1})");
-  const JsonValue schema = parse(R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})");
+  const DocumentTape schema(parse(R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})"));
   struct Row {
     const char* what;
     SpanBuildInput input;
@@ -523,7 +524,7 @@ TEST(span_proto, builder_writes_the_tabled_spans) {
       {"array value", with([&](SpanBuildInput& in) { in.input_value = &list; }), ""},
       {"metadata", with([&](SpanBuildInput& in) { in.metadata = &metadata; }),
        "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 BA 01 0A 0A 08 0A 01 6B 12 03 1A 01 76"},
-      {"schema", with([&](SpanBuildInput& in) { in.input_schema = &schema; }),
+      {"schema", with([&](SpanBuildInput& in) { in.input_schema = schema.get(); }),
        "!4A 00 52 00 5A 0D 08 06 12 07 0A 01 61 12 02 08 02 1A 00 62 00 92 01 00 A2 01 00 "
        "AA 01 00 BA 01 00"},
       {"everything", with([&](SpanBuildInput& in) {
@@ -604,12 +605,13 @@ TEST(span_proto, builder_decodes_given_struct_bytes) {
 TEST(span_proto, built_spans_decode_back_to_their_fields) {
   const JsonValue input = parse(R"({"q": [1, {"r": null}], "s": "t"})");
   const JsonValue schema = parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {}}}})");
+  const DocumentTape schema_tape(schema);
   SpanBuildInput in;
   in.trace_id = "trace";
   in.environment = "prod";
   in.kind = 5;
   in.input_value = &input;
-  in.input_schema = &schema;
+  in.input_schema = schema_tape.get();
   in.timestamp_seconds = -5;
   in.duration_nanos = 7;
   auto bytes = vessa::reference::build_span_proto_bytes(in);
@@ -643,9 +645,9 @@ bool canonical_by_round_trip(std::string_view bytes) {
 std::string sample_span() {
   static const JsonValue value =
       parse(R"({"": 0, "a": [null, true, false, "é", 1.5, [], {}], "b": {"c": {"d": -1}}})");
-  static const JsonValue schema = parse(
+  static const DocumentTape schema(parse(
       R"({"type": 6, "properties": {"a": {"type": 7, "items": {"encoding": 0}}, "b": {}},)"
-      R"( "decoded_type": 1, "match_importance": 0.25})");
+      R"( "decoded_type": 1, "match_importance": 0.25})"));
   SpanBuildInput in;
   in.trace_id = "t";
   in.name = "n";
@@ -654,8 +656,8 @@ std::string sample_span() {
   in.environment = "";
   in.input_value = &value;
   in.metadata = &value;
-  in.input_schema = &schema;
-  in.output_schema = &schema;
+  in.input_schema = schema.get();
+  in.output_schema = schema.get();
   in.status_code = 2;
   in.status_message = "m";
   in.is_pre_app_start = true;
@@ -719,7 +721,9 @@ bool struct_canonical_by_round_trip(std::string_view bytes) {
 }
 
 // The builder's reference: the Span filled field by field, then encode_span.
-vessa::core::Result<std::string> reference_build(const SpanBuildInput& in) {
+// `input_schema` and `output_schema` are the documents on the tapes of `in`.
+vessa::core::Result<std::string> reference_build(const SpanBuildInput& in, const JsonValue* input_schema,
+                                                 const JsonValue* output_schema) {
   auto value_of = [](const std::optional<std::string_view>& bytes, const JsonValue* value)
       -> vessa::core::Result<Struct> {
     if (bytes) {
@@ -742,8 +746,8 @@ vessa::core::Result<std::string> reference_build(const SpanBuildInput& in) {
   span.input_value_hash = in.input_value_hash;
   if (in.environment) span.environment = std::string(*in.environment);
   const JsonValue null;
-  span.input_schema = vessa::reference::json_schema_from_value(in.input_schema ? *in.input_schema : null);
-  span.output_schema = vessa::reference::json_schema_from_value(in.output_schema ? *in.output_schema : null);
+  span.input_schema = vessa::reference::json_schema_from_value(input_schema ? *input_schema : null);
+  span.output_schema = vessa::reference::json_schema_from_value(output_schema ? *output_schema : null);
   span.status = SpanStatus{in.status_code, std::string(in.status_message)};
   span.timestamp = Timestamp{in.timestamp_seconds, in.timestamp_nanos};
   span.duration = Duration{in.duration_seconds, in.duration_nanos};
@@ -858,14 +862,14 @@ TEST(span_proto, schema_documents_encode_as_their_json_schema) {
   };
   for (const char* text : documents) {
     JsonValue document = parse(text);
-    CHECK_EQ(hex(vessa::core::encode_schema_document(document)),
+    CHECK_EQ(hex(vessa::core::encode_schema_document(DocumentTape(document).get())),
              hex(vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document))));
   }
   Documents random;
   int mismatches = 0;
   for (int i = 0; i < 2000; ++i) {
     JsonValue document = random.document(0);
-    mismatches += vessa::core::encode_schema_document(document) !=
+    mismatches += vessa::core::encode_schema_document(DocumentTape(document).get()) !=
                   vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document));
   }
   CHECK_EQ(mismatches, 0);
@@ -874,6 +878,7 @@ TEST(span_proto, schema_documents_encode_as_their_json_schema) {
 TEST(span_proto, builder_matches_the_span_it_describes) {
   const JsonValue value = parse(R"({"b": [1, "é"], "a": {"c": null}})");
   const JsonValue schema = parse(R"({"type": 6, "properties": {"b": {"type": 7, "items": {}}}})");
+  const DocumentTape schema_tape(schema);
   const std::string canonical = vessa::core::encode_json_object_as_struct(value);
   // Out of order, a repeated key and an unknown field: decoded and encoded again.
   const std::string reordered = unhex("0A 07 0A 01 62 12 02 08 00 0A 07 0A 01 61 12 02 08 00 10 01");
@@ -900,19 +905,13 @@ TEST(span_proto, builder_matches_the_span_it_describes) {
       in.is_root_span = true;
       in.timestamp_seconds = -1;
       in.duration_nanos = -5;
-      in.input_schema = &schema;
+      in.input_schema = schema_tape.get();
       in.metadata = &value;
       in.input_value = &value;
       in.output_value = &schema;
       in.input_value_proto_struct_bytes = in_bytes;
       in.output_value_proto_struct_bytes = out_bytes;
-      const std::string expected = outcome(reference_build(in));
-      mismatches += outcome(vessa::reference::build_span_proto_bytes(in)) != expected;
-      // Pre-encoded schema bodies give the same span as their documents.
-      const std::string input_schema = vessa::core::encode_schema_document(schema);
-      const std::string output_schema = vessa::core::encode_schema_document(JsonValue());
-      in.input_schema_bytes = input_schema;
-      in.output_schema_bytes = output_schema;
+      const std::string expected = outcome(reference_build(in, &schema, nullptr));
       mismatches += outcome(vessa::reference::build_span_proto_bytes(in)) != expected;
     }
   }
@@ -928,8 +927,8 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
   Documents random;
   int mismatches = 0;
   for (int i = 0; i < 300; ++i) {
-    const JsonValue input_schema = random.document(0);
-    const JsonValue output_schema = random.document(0);
+    const DocumentTape input_schema(random.document(0));
+    const DocumentTape output_schema(random.document(0));
     SpanBuildInput in;
     in.trace_id = i % 3 == 0 ? std::string_view(long_text) : std::string_view(long_text).substr(0, 200);
     in.kind = i % 6;
@@ -937,8 +936,8 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
     in.timestamp_seconds = -i;
     in.duration_nanos = i;
     in.input_value = &value;
-    in.input_schema = &input_schema;
-    in.output_schema = &output_schema;
+    in.input_schema = input_schema.get();
+    in.output_schema = output_schema.get();
     if (i % 2 == 0) in.environment = "";
     const std::string span = vessa::reference::build_span_proto_bytes(in).value();
     mismatches += !vessa::core::is_canonical_span(span);
@@ -963,16 +962,16 @@ TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
   // Map keys that agree in their first 8 bytes or are prefixes of each other,
   // and properties whose schema holds a type alone, of one byte or two; every
   // truncation and every byte value at every position.
-  const JsonValue schema = parse(
+  const DocumentTape schema(parse(
       R"({"type": 6, "properties": {"abcdefgh": {"type": 1}, "abcdefghi": {"type": 127},)"
       R"( "abcdefgi": {"type": 128}, "account_1": {"type": 2}, "account_10": {"type": -1},)"
       R"( "account_2": {"type": 6, "properties": {"z": {"type": 3}}}, "b": {"items": {"type": 7}},)"
-      R"( "batch_16": {}, "batch_17": {"type": 0}, "c": {"type": 4, "encoding": 1}}})");
+      R"( "batch_16": {}, "batch_17": {"type": 0}, "c": {"type": 4, "encoding": 1}}})"));
   const JsonValue value = parse(
       R"({"abcdefgh": 1, "abcdefghi": "x", "abcdefgi": null, "account_1": true, "account_10": {},)"
       R"( "account_2": [1], "b": "é", "batch_16": "long ascii text of some length"})");
   SpanBuildInput in;
-  in.input_schema = &schema;
+  in.input_schema = schema.get();
   in.input_value = &value;
   const std::string span = vessa::reference::build_span_proto_bytes(in).value();
   CHECK(vessa::core::is_canonical_span(span));
