@@ -73,12 +73,6 @@ constexpr WireType wire_type(SpanFieldRule rule) {
   return WireType::LengthDelimited;  // unreachable: every rule is named above
 }
 
-/// True for the rules of message-typed fields, whose payload is a nested body.
-constexpr bool is_message(SpanFieldRule rule) {
-  return wire_type(rule) == WireType::LengthDelimited && rule != SpanFieldRule::text &&
-         rule != SpanFieldRule::optional_text;
-}
-
 /// One Span field: its number, its rule and its name in decode failure paths.
 struct SpanFieldSpec {
   SpanField field;
