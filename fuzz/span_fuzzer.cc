@@ -1,6 +1,6 @@
 // orlo.vessa.core.v1.Span bytes: decoding never crashes; the canonical check
-// agrees with decode-then-encode; what is encoded decodes to the same span and
-// encodes to itself.
+// agrees with decode-then-encode, and so does its reorder mode when it takes a
+// span; what is encoded decodes to the same span and encodes to itself.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,10 @@ bool has_nan_importance(const vessa::core::Span& span) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto decoded = vessa::core::decode_span(bytes);
+  std::string reordered;
+  const bool takes_reorder = vessa::core::reorder_span_maps(bytes, reordered);
   if (!decoded) {
+    VESSA_FUZZ_CHECK(!takes_reorder);
     VESSA_FUZZ_CHECK(!vessa::core::is_canonical_span(bytes));
     VESSA_FUZZ_CHECK(!decoded.error().to_string().empty());
     return 0;
@@ -42,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string encoded = vessa::core::encode_span(decoded.value());
   VESSA_FUZZ_CHECK(vessa::core::is_canonical_span(bytes) == (encoded == bytes));
   VESSA_FUZZ_CHECK(vessa::core::is_canonical_span(encoded));
+  if (takes_reorder) VESSA_FUZZ_CHECK(reordered == encoded);
+  if (encoded == bytes) VESSA_FUZZ_CHECK(takes_reorder);
 
   auto again = vessa::core::decode_span(encoded);
   VESSA_FUZZ_CHECK(again.has_value());
