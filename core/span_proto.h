@@ -232,8 +232,8 @@ struct SpanBuildInput {
 
 /// The encoded Span of a SpanBuildInput, in two steps, so that a caller can write
 /// the span straight into a buffer of its own: prepare() checks the given Struct bytes
-/// and sizes every part, write() fills exactly size() bytes, once. Keeps
-/// `input` and the views and values it points to; they must outlive the writer.
+/// and sizes every part, write() fills exactly size() bytes, once. Keeps views of
+/// the texts and bytes `input` points to; they must outlive the writer.
 class SpanWriter {
  public:
   SpanWriter() = default;
