@@ -5,7 +5,9 @@ Run: python bench/bench_memory.py [SIZE_MIB ...]   (default 64; the full run is 
 Each function runs once in a fresh subprocess that first reads the text into a `str` (and
 its UTF-8, which the module takes), then calls the function. The figure is the growth of
 the peak resident set (ru_maxrss) during the call, as a multiple of the text's size: what
-the call needs above the input itself, its result included.
+the call needs above the input itself, its result included. Each subprocess has its
+address space limited (RLIMIT_AS) to 12 times the text's size plus 1 GiB, so that a large
+run cannot take the machine's memory: a function that needs more fails with MemoryError.
 """
 from __future__ import annotations
 
@@ -55,6 +57,8 @@ def dense_text(size: int) -> str:
 
 
 def child(path: str, name: str) -> None:
+    limit = 12 * os.path.getsize(path) + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import vessa_core
 
     with open(path, encoding="utf-8") as f:

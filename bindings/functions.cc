@@ -36,11 +36,15 @@ Outcome normalize_and_hash(Text payload_json) {
 }
 
 Outcome object_to_protobuf_struct_bytes(Text payload_json) {
-  // Written once into the writer's buffer, copied once into the bytes object.
+  // Written once into the writer's buffer, copied once into the bytes object;
+  // a large text's buffer is given back as it is copied.
   core::StructBytesWriter writer;
   auto bytes = writer.write(payload_json.view());
   if (!bytes) return bytes.error();
-  return to_py_bytes(bytes.value());
+  PyRef result =
+      checked_result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.value().size())));
+  writer.move_to(bytes.value(), PyBytes_AsString(result.get()));
+  return result;
 }
 
 Outcome object_to_protobuf_struct_field_count(Text payload_json) {

@@ -137,6 +137,8 @@ class ValueBuilder {
         if (gc_free) untrack(dict.get());
         return dict;
       }
+      case TapeKind::Piece:  // only in a tape read with a sink, which never comes here
+        break;
     }
     core::fault(__FILE__, __LINE__, "unknown tape entry kind");
   }

@@ -41,11 +41,11 @@ Result<std::string> hash_json_value_deterministic(const JsonValue& value) {
   return sha256_hex(write_json_text(value));
 }
 
-Result<NormalizedHash> normalize_and_hash(std::string_view text) {
+Result<NormalizedHash> normalize_and_hash(std::string_view text, std::size_t collapse_from) {
   // The normalized text is written once into one buffer, and the hash is taken
   // over that same buffer: it is the text of the value the round trip gives,
   // exactly what hash_json_value_deterministic of that value would hash.
-  auto normalized = normalize_json(text);
+  auto normalized = normalize_json(text, collapse_from);
   if (!normalized) return std::move(normalized).error();
   NormalizedHash result;
   result.hash = sha256_hex(normalized.value());
@@ -53,10 +53,15 @@ Result<NormalizedHash> normalize_and_hash(std::string_view text) {
   return result;
 }
 
-Result<std::string> deterministic_hash(std::string_view text) {
+Result<std::string> deterministic_hash(std::string_view text, std::size_t collapse_from) {
   // The normalized text is not returned: it is written into a plain buffer,
   // neither zero-filled first nor copied into a string, and hashed there.
-  if (JsonTape::fits(text.size())) {
+  if (JsonTape::fits(text.size()) && text.size() >= collapse_from) {
+    CanonicalTextSink sink;
+    auto tape = read_json_tape(text, &sink);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    if (sink.finish(tape.value())) return sha256_hex(sink.text());
+  } else if (JsonTape::fits(text.size())) {
     auto tape = read_json_tape(text);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
     const auto buffer = std::make_unique_for_overwrite<char[]>(tape.value().text_size_bound());
@@ -66,7 +71,7 @@ Result<std::string> deterministic_hash(std::string_view text) {
     }
     // A float that does not read back: the literal route reports where.
   }
-  auto both = normalize_and_hash(text);
+  auto both = normalize_and_hash(text, collapse_from);
   if (!both) return std::move(both).error();
   return std::move(both.value().hash);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 
 namespace vessa::core {
@@ -22,10 +23,12 @@ struct NormalizedHash {
   std::string hash;
 };
 
-/// What `normalize_json` returns for `text`, and its hash.
-Result<NormalizedHash> normalize_and_hash(std::string_view text);
+/// What `normalize_json` returns for `text`, and its hash; `collapse_from` as
+/// for `normalize_json`.
+Result<NormalizedHash> normalize_and_hash(std::string_view text,
+                                          std::size_t collapse_from = collapse_text_size);
 
 /// The hash part of `normalize_and_hash`.
-Result<std::string> deterministic_hash(std::string_view text);
+Result<std::string> deterministic_hash(std::string_view text, std::size_t collapse_from = collapse_text_size);
 
 }  // namespace vessa::core

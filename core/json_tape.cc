@@ -119,19 +119,21 @@ class OpenContainers {
 // stored could alias them and force a reload. What is needed of an entry or
 // member is read before any byte of it is written, for the same reason.
 // Nested arrays and objects are walked with a stack of open ones
-// (`OpenContainers`), not by recursion.
+// (`OpenContainers`), not by recursion. A Piece entry's bytes, at `pieces`
+// plus its offset, are its text as it stands in its parent (for a member's
+// value, with the member's key).
 template <bool Reread>
 class CanonicalWriter {
  public:
   static char* value(const TapeEntry* entries, const TapeMember* members, std::uint32_t i,
-                     char* out) {
+                     char* out, const char* pieces) {
     OpenContainers<Open> open;
     for (;;) {
       // Write the value at `i`: a scalar whole, an array or object its
       // opening bracket (it is then open, and written on below).
       const TapeEntry& e = entries[i];
       if (!e.is_container()) {
-        out = scalar(e, out);
+        out = scalar(e, out, pieces);
         if (out == nullptr) return nullptr;
       } else if (e.size == 0) {
         std::memcpy(out, e.kind == TapeKind::Array ? "[]" : "{}", 2);
@@ -157,17 +159,17 @@ class CanonicalWriter {
             if (comma) *out++ = ',';
             comma = true;
             const std::uint32_t at = member->value;
-            out = key(*member, out);
+            const TapeEntry& v = entries[at];
+            if (v.kind != TapeKind::Piece) out = key(*member, out);
             ++member;
             --left;
-            const TapeEntry& v = entries[at];
             if (v.is_container()) {
               c.member = member;
               i = at;
               descend = true;
               break;
             }
-            out = scalar(v, out);
+            out = scalar(v, out, pieces);
             if (out == nullptr) return nullptr;
           }
         } else {
@@ -183,7 +185,7 @@ class CanonicalWriter {
               descend = true;
               break;
             }
-            out = scalar(v, out);
+            out = scalar(v, out, pieces);
             if (out == nullptr) return nullptr;
             ++element;
           }
@@ -199,6 +201,20 @@ class CanonicalWriter {
     }
   }
 
+  // Writes a member's key and its colon.
+  static char* key(const TapeMember& member, char* out) {
+    const char* const text = member.key;
+    const std::uint32_t key_bits = member.key_bits;
+    *out++ = '"';
+    if ((key_bits & TapeMember::escaped_bit) != 0) {
+      out = put_json_escaped(std::string_view(text, key_bits & ~TapeMember::escaped_bit), out);
+    } else {
+      out = copy_slice(text, key_bits, out);
+    }
+    std::memcpy(out, "\":", 2);
+    return out + 2;
+  }
+
  private:
   // An open array (`member` null, `element` its next element's index) or
   // object (`member` its next member), the elements or members left, and
@@ -211,7 +227,7 @@ class CanonicalWriter {
   };
 
   // Writes a scalar entry; null after a float that does not read back.
-  [[gnu::always_inline]] static char* scalar(const TapeEntry& e, char* out) {
+  [[gnu::always_inline]] static char* scalar(const TapeEntry& e, char* out, const char* pieces) {
     switch (e.kind) {
       case TapeKind::Null:
         std::memcpy(out, "null", 4);
@@ -246,39 +262,32 @@ class CanonicalWriter {
         *out++ = '"';
         return out;
       }
+      case TapeKind::Piece: {
+        // It may overlap the place it goes to (see `TapePieces::render`).
+        const auto size = static_cast<std::size_t>(e.piece_size);
+        std::memmove(out, pieces + e.piece_offset, size);
+        return out + size;
+      }
       case TapeKind::Array:
       case TapeKind::Object:
         break;
     }
     return out;  // containers are written by `value`
   }
-
-  // Writes a member's key and its colon.
-  static char* key(const TapeMember& member, char* out) {
-    const char* const text = member.key;
-    const std::uint32_t key_bits = member.key_bits;
-    *out++ = '"';
-    if ((key_bits & TapeMember::escaped_bit) != 0) {
-      out = put_json_escaped(std::string_view(text, key_bits & ~TapeMember::escaped_bit), out);
-    } else {
-      out = copy_slice(text, key_bits, out);
-    }
-    std::memcpy(out, "\":", 2);
-    return out + 2;
-  }
 };
 
 }  // namespace
 
-JsonTape::JsonTape(std::string_view text) {
+JsonTape::JsonTape(std::string_view text, TapeSink* sink) : sink_(sink) {
   text_size_ = text.size();
   text_bound_ = text.size();
   // Rough counts for typical texts; the vectors grow past them when needed.
   // Nothing is kept between calls: a host may run many threads, and each call
-  // releases what it allocated.
-  entries_.reserve(text.size() / 8 + 4);
+  // releases what it allocated. A tape with a sink holds only what is open.
+  const std::size_t counted = sink == nullptr ? text.size() : std::min<std::size_t>(text.size(), 1 << 16);
+  entries_.reserve(counted / 8 + 4);
   open_members_.reserve(64);
-  members_.reserve(text.size() / 24 + 4);
+  members_.reserve(counted / 24 + 4);
 }
 
 void JsonTape::push_float(double v, std::string_view text) {
@@ -382,6 +391,77 @@ void JsonTape::close_object(std::uint32_t at, std::size_t base) {
   e.links.end = entries_.size();
   e.links.first_member = static_cast<std::uint32_t>(out_first);
   e.size = static_cast<std::uint32_t>(members_.size() - out_first);
+  if (sink_ != nullptr) [[unlikely]] collapse(at);
+}
+
+void JsonTape::collapse(std::uint32_t at) {
+  if (collapse_failed_) return;
+  const std::uint32_t end = entries_.size();
+  // Each child is one entry by now, its containers having become pieces; an
+  // array's count is of its entries, as consecutive elements share a piece.
+  if (entries_[at].kind == TapeKind::Array) entries_[at].size = end - at - 1;
+  // The value of the innermost open object's last member is this container
+  // when that object is its parent; an array parent's previous element, when
+  // it is a piece, lies just before it.
+  const TapeMember* member = nullptr;
+  if (!open_members_.empty() && open_members_.back().value == at) member = &open_members_.back();
+  const bool join = member == nullptr && at != 0 && entries_[at - 1].kind == TapeKind::Piece;
+  TapePiece piece;
+  if (!sink_->render(*this, at, member, join, piece)) {
+    collapse_failed_ = true;
+    return;
+  }
+  if (entries_[at].kind == TapeKind::Object) members_.resize(entries_[at].links.first_member);
+  if (join) {
+    entries_[at - 1].piece_size += piece.size;
+    entries_.resize(at);
+    return;
+  }
+  TapeEntry& e = entries_[at];
+  e.kind = TapeKind::Piece;
+  e.piece_offset = piece.offset;
+  e.piece_size = piece.size;
+  e.size = 0;
+  entries_.resize(at + 1);
+}
+
+TapePieces::Region TapePieces::region(const JsonTape& tape, std::uint32_t at) const noexcept {
+  Region r{bytes_.size(), true};
+  const std::uint32_t end = tape.entry_count();
+  for (std::uint32_t i = at + 1; i < end; ++i) {
+    if (tape.entry(i).kind == TapeKind::Piece) {
+      r.start = tape.entry(i).piece_offset;
+      break;
+    }
+  }
+  const TapeEntry& e = tape.entry(at);
+  if (e.kind != TapeKind::Object) return r;
+  // Members are written in key order; their pieces lie in text order.
+  const TapeMember* const members = tape.members(e);
+  std::uint64_t last = r.start;
+  for (std::uint32_t k = 0; k < e.size; ++k) {
+    const TapeEntry& v = tape.entry(members[k].value);
+    if (v.kind != TapeKind::Piece) continue;
+    if (v.piece_offset < last) {
+      r.in_order = false;
+      break;
+    }
+    last = v.piece_offset;
+  }
+  return r;
+}
+
+void TapePieces::move_to(char* out) {
+  // From the end, a step at a time: each step copied is given back at once.
+  constexpr std::size_t step = std::size_t{16} << 20;
+  std::size_t left = bytes_.size();
+  while (left != 0) {
+    const std::size_t n = std::min(left, step);
+    left -= n;
+    std::memcpy(out + left, bytes_.data() + left, n);
+    bytes_.resize(left);
+    bytes_.shrink_to_fit();
+  }
 }
 
 bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
@@ -431,11 +511,12 @@ std::vector<TapeMember>& JsonTape::next_shape(const TapeMember* first, std::size
 
 namespace {
 
-char* write_canonical_value(const JsonTape& tape, std::uint32_t i, char* out) {
+char* write_canonical_value(const JsonTape& tape, std::uint32_t i, char* out,
+                            const char* pieces = nullptr) {
   if (tape.floats_final()) {
-    return CanonicalWriter<false>::value(tape.entry_data(), tape.member_data(), i, out);
+    return CanonicalWriter<false>::value(tape.entry_data(), tape.member_data(), i, out, pieces);
   }
-  return CanonicalWriter<true>::value(tape.entry_data(), tape.member_data(), i, out);
+  return CanonicalWriter<true>::value(tape.entry_data(), tape.member_data(), i, out, pieces);
 }
 
 }  // namespace
@@ -452,6 +533,91 @@ bool write_canonical_json(const JsonTape& tape, std::string& out) {
   std::size_t size = 0;
   if (!write_canonical_json(tape, out.data(), size)) return false;
   out.resize(size);
+  return true;
+}
+
+namespace {
+
+// Room a scalar entry's canonical text may take, or 0 for a piece, whose bytes
+// are counted apart.
+std::size_t canonical_bound(const TapeEntry& e) {
+  switch (e.kind) {
+    case TapeKind::Null:
+    case TapeKind::True:
+    case TapeKind::False:
+      return 5;
+    case TapeKind::Integer:
+    case TapeKind::FloatText:
+      return e.size;
+    case TapeKind::Float:
+      return max_float_text_length;
+    case TapeKind::String:
+      return std::size_t{e.size} + 2;
+    case TapeKind::EscapedString:
+      return 6 * std::size_t{e.size} + 2;
+    case TapeKind::Piece:
+      return 0;
+    case TapeKind::Array:
+    case TapeKind::Object:
+      break;
+  }
+  VESSA_CHECK(false, "json tape: a closed container's child is still a container");
+  return 0;
+}
+
+// Room for a member's key, its quotes and its colon.
+std::size_t key_bound(const TapeMember& m) noexcept {
+  const std::size_t n = m.key_view().size();
+  return (m.key_escaped() ? 6 * n : n) + 3;
+}
+
+}  // namespace
+
+bool CanonicalTextSink::render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
+                               TapePiece& piece) {
+  const TapeEntry& e = tape.entry(at);
+  std::size_t extra = (join ? 1 : 0) + (member != nullptr ? key_bound(*member) : 0);
+  if (!e.is_container()) {
+    extra += canonical_bound(e);
+  } else {
+    extra += 2;  // brackets
+    const std::uint32_t end = tape.entry_count();
+    for (std::uint32_t i = at + 1; i < end; ++i) extra += 1 + canonical_bound(tape.entry(i));
+    if (e.kind == TapeKind::Object) {
+      const TapeMember* const members = tape.members(e);
+      for (std::uint32_t k = 0; k < e.size; ++k) extra += key_bound(members[k]);
+    }
+  }
+  const TapeEntry* const entries = tape.entry_data();
+  const TapeMember* const members = tape.member_data();
+  const bool reread = !tape.floats_final();
+  const auto write = [&](char* out, const char* pieces) -> char* {
+    if (join) *out++ = ',';
+    if (member != nullptr) out = CanonicalWriter<true>::key(*member, out);
+    return reread ? CanonicalWriter<true>::value(entries, members, at, out, pieces)
+                  : CanonicalWriter<false>::value(entries, members, at, out, pieces);
+  };
+  return pieces_.render(tape, at, extra, write, piece);
+}
+
+bool CanonicalTextSink::finish(JsonTape& tape) {
+  if (!tape.collapsed()) return false;
+  if (tape.entry(0).kind == TapeKind::Piece) return true;
+  // A value without a container: no piece yet.
+  TapePiece piece;
+  return render(tape, 0, nullptr, false, piece);
+}
+
+bool settle_child_floats(JsonTape& tape, std::uint32_t at) {
+  const std::uint32_t first = tape.entry(at).is_container() ? at + 1 : at;
+  const std::uint32_t end = tape.entry_count();
+  for (std::uint32_t i = first; i < end; ++i) {
+    TapeEntry& e = tape.entry(i);
+    if (e.kind != TapeKind::Float) continue;
+    double v = e.number;
+    if (!reread_float(v)) return false;
+    e.number = v;
+  }
   return true;
 }
 
@@ -565,6 +731,8 @@ std::string json_text_up_to_depth(const JsonTape& tape, std::uint32_t depth_limi
         out.resize(static_cast<std::size_t>(p - out.data()));
         break;
       }
+      case TapeKind::Piece:  // only in a tape read with a sink, which this never sees
+        break;
       case TapeKind::Array:
       case TapeKind::Object:
         out += e.kind == TapeKind::Array ? '[' : '{';

@@ -26,6 +26,7 @@
 namespace vessa::core {
 
 class JsonTapeBuilder;
+class JsonTape;
 class JsonTextTapeBuilder;
 
 /// The kind of one tape entry. Strings with escapes keep their decoded bytes
@@ -39,6 +40,7 @@ enum class TapeKind : std::uint8_t {
   FloatText,  // a float whose text is its canonical text and reads back as the same float
   String,         // the bytes between the quotes, which contain no escape
   EscapedString,  // the decoded bytes
+  Piece,          // closed containers already rendered by a `TapeSink`, in its pieces
   Array,
   Object,
 };
@@ -51,12 +53,16 @@ struct TapeLinks {
 
 /// One value of a tape.
 struct TapeEntry {
-  const char* text;  // Integer, FloatText, String, EscapedString
+  union {
+    const char* text;            // Integer, FloatText, String, EscapedString
+    std::uint64_t piece_offset;  // Piece: where its bytes start in the sink's pieces
+  };
   union {
     // Integer, Float, FloatText: the number as the reader made it of the text
     // (an integer rounded to the nearest double); a Float's once settled.
     double number;
-    TapeLinks links;  // Array, Object
+    TapeLinks links;           // Array, Object
+    std::uint64_t piece_size;  // Piece: its bytes
   };
   /// Bytes at `text`; for a Float, the length of its text; for an array or
   /// object, its element or member count (after repeated keys are dropped).
@@ -151,6 +157,20 @@ class TapeBlock {
     if (n > capacity_) grow(n);
     size_ = n;
   }
+  /// Gives the room past the values back to the allocator (a large block's
+  /// pages to the system).
+  void shrink_to_fit() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+      std::free(std::exchange(data_, nullptr));
+      capacity_ = 0;
+      return;
+    }
+    void* p = std::realloc(data_, size_ * sizeof(T));
+    if (p == nullptr) return;  // the larger block stays: nothing is lost
+    data_ = static_cast<T*>(p);
+    capacity_ = size_;
+  }
 
  private:
   static constexpr std::size_t large = std::size_t{1} << 22;
@@ -165,6 +185,69 @@ class TapeBlock {
   std::size_t capacity_ = 0;
 };
 
+/// Where a `TapeSink` put the rendering of a closed container: `size` bytes at
+/// `offset` in its pieces.
+struct TapePiece {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+/// Renders each array and object of a tape being read as soon as it closes, so
+/// that the tape holds no more than the containers still open: the closed
+/// container's entries and members give way to one Piece entry, which the
+/// writer of its parent copies where the container's text or bytes go. A
+/// large text thus never has its whole tape at once. A piece is the rendering
+/// of one place of its parent: an object member (its key included) or array
+/// elements (consecutive ones share one piece, with the separators between
+/// them); the root's piece is the whole output.
+class TapeSink {
+ public:
+  virtual ~TapeSink() = default;
+  /// Renders the closed container at `at`, whose children are scalars or
+  /// pieces of this sink, for its place: the value of `member` (key
+  /// included) when not null; an element otherwise, after the separator of
+  /// elements when `join` (it goes on the piece just before it). False after
+  /// a float that does not read back; the tape is of no use then.
+  virtual bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
+                      TapePiece& piece) = 0;
+};
+
+/// The bytes a `TapeSink` renders pieces into, and the one way every sink
+/// renders a closed container there. The pieces of a container's children lie
+/// one after the other at the end of the bytes, in text order, so its own
+/// rendering takes their place: a writer that copies them in that order
+/// (an array's, or an object's whose members are in text order) writes over
+/// them in place, once they are moved up by the bytes it adds; one that copies
+/// them in another order writes past them first. So the bytes never hold much
+/// more than the output they become.
+class TapePieces {
+ public:
+  /// Renders the container at `at` with `write(out, pieces)`, which writes at
+  /// `out`, reads a piece at offset o at `pieces + o`, copying it with
+  /// memmove, and returns its end (null after a failure); `extra` bounds the
+  /// bytes it writes besides the pieces. False when `write` failed.
+  template <typename Write>
+  bool render(const JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write, TapePiece& piece);
+
+  const char* data() const noexcept { return bytes_.data(); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  /// Copies the bytes at [0, `size()`) to `out`, from the last, giving the
+  /// bytes copied back as it goes: the output is not held twice. Leaves the
+  /// pieces empty.
+  void move_to(char* out);
+
+ private:
+  // Where the pieces of the children of the container at `at` start, and
+  // whether its writer copies them in the order they lie in.
+  struct Region {
+    std::size_t start;
+    bool in_order;
+  };
+  Region region(const JsonTape& tape, std::uint32_t at) const noexcept;
+
+  TapeBlock<char> bytes_;
+};
+
 /// A JSON text read into a tape by `read_json_tape` (core/json_tape_read.h),
 /// or a value built by `JsonTapeBuilder`. Entry 0
 /// is the top-level value; an array's elements follow it in order, each
@@ -173,8 +256,9 @@ class TapeBlock {
 /// point into the text read, which must outlive the tape.
 class JsonTape {
  public:
-  /// An empty tape, sized for reading `text` (with `read_json_tape`).
-  explicit JsonTape(std::string_view text);
+  /// An empty tape, sized for reading `text` (with `read_json_tape`), whose
+  /// containers go to `sink` as they close when it is not null.
+  explicit JsonTape(std::string_view text, TapeSink* sink = nullptr);
   ~JsonTape() = default;
   JsonTape(JsonTape&&) noexcept = default;
   JsonTape& operator=(JsonTape&&) noexcept = default;
@@ -211,6 +295,9 @@ class JsonTape {
   void set_floats_final() noexcept { floats_final_ = true; }
   /// `n` bytes for a text the tape keeps itself (a number's), which never move.
   char* own_text(std::size_t n);
+
+  /// Whether every container closed so far went to the sink (true without one).
+  bool collapsed() const noexcept { return !collapse_failed_; }
 
  private:
   // The two ways to fill a tape.
@@ -261,7 +348,11 @@ class JsonTape {
   /// and moves them to `members_`.
   void close_object(std::uint32_t at, std::size_t base);
   /// Appends the `count` members at `first` in key order to `members_` when
+    if (sink_ != nullptr) [[unlikely]] collapse(at);
   /// their keys, in text order, are those of a remembered shape.
+  /// Hands the container at `at`, just closed, to the sink and puts its piece
+  /// in its place.
+  void collapse(std::uint32_t at);
   bool reuse_shape(const TapeMember* first, std::size_t count);
   /// Whether an object of `count` members whose first key has the prefix
   /// word `first_prefix` was sorted lately; remembers it when not.
@@ -301,11 +392,44 @@ class JsonTape {
   std::size_t own_left_ = 0;  // bytes left in the last block
 };
 
+  TapeSink* sink_ = nullptr;
+  bool collapse_failed_ = false;
 /// A container opened on a tape being filled: its entry and where its members start.
 struct OpenTapeObject {
   std::uint32_t at;
   std::uint32_t base;
 };
+template <typename Write>
+bool TapePieces::render(const JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write,
+                        TapePiece& piece) {
+  const Region r = region(tape, at);
+  const std::size_t end = bytes_.size();
+  const std::size_t held = end - r.start;
+  char* written = nullptr;
+  if (r.in_order) {
+    // Each piece is copied to no later a place than the one it was moved up
+    // to: before it come the pieces before it and at most `extra` bytes more.
+    // So the writer never writes over a piece it has still to copy.
+    bytes_.resize(end + extra);
+    char* const base = bytes_.data();
+    std::memmove(base + r.start + extra, base + r.start, held);
+    written = write(base + r.start, base + extra);
+    if (written == nullptr) return false;
+  } else {
+    bytes_.resize(end + held + extra);
+    char* const base = bytes_.data();
+    char* const out = base + end;
+    char* const stop = write(out, base);
+    if (stop == nullptr) return false;
+    std::memmove(base + r.start, out, static_cast<std::size_t>(stop - out));
+    written = base + r.start + (stop - out);
+  }
+  piece.offset = r.start;
+  piece.size = static_cast<std::size_t>(written - (bytes_.data() + r.start));
+  bytes_.resize(r.start + piece.size);
+  return true;
+}
+
 
 /// Fills a tape with the values of one JSON text in text order, for the text
 /// reader (core/json_tape_read.h), which has checked each value's syntax:
@@ -314,9 +438,10 @@ struct OpenTapeObject {
 /// once, the later of repeated keys winning.
 class JsonTextTapeBuilder {
  public:
-  /// A tape sized for reading `text`.
-  explicit JsonTextTapeBuilder(std::string_view text)
-      : tape_(text), text_end_(text.data() + text.size()) {}
+  /// A tape sized for reading `text`, whose containers go to `sink` as they
+  /// close when it is not null (see `TapeSink`).
+  explicit JsonTextTapeBuilder(std::string_view text, TapeSink* sink = nullptr)
+      : tape_(text, sink), text_end_(text.data() + text.size()) {}
 
   /// Null, True or False.
   void literal(TapeKind kind) { tape_.push(kind); }
@@ -353,6 +478,32 @@ class JsonTextTapeBuilder {
   void escaped_key(std::string_view decoded) {
     const std::string_view kept = tape_.keep_decoded(decoded);
     tape_.open_members_.push_back(
+
+/// Texts of this many bytes or more are read with a `TapeSink` by the
+/// functions that write one output of them (canonical text, Struct bytes, the
+/// member count): their tape would otherwise take several times their size.
+inline constexpr std::size_t collapse_text_size = std::size_t{16} << 20;
+
+/// The canonical text as a `TapeSink`: a piece is the text that
+/// `write_canonical_json` writes for its place.
+class CanonicalTextSink final : public TapeSink {
+ public:
+  bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
+              TapePiece& piece) override;
+  /// After `tape` was read with this sink, its canonical text (`text()`);
+  /// false when a float does not read back, as `write_canonical_json`.
+  bool finish(JsonTape& tape);
+  std::string_view text() const noexcept { return {pieces_.data(), pieces_.size()}; }
+
+ private:
+  TapePieces pieces_;
+};
+
+/// Settles the floats among the children of the closed container at `at` (or
+/// the value at `at` when it is a scalar) as the round trip does, in place,
+/// for a sink that writes their numbers and not their text. False when one
+/// does not read back.
+bool settle_child_floats(JsonTape& tape, std::uint32_t at);
         {kept.data(), TapeMember::prefix_of(kept, kept.data() + kept.size()),
          static_cast<std::uint32_t>(kept.size()) | TapeMember::escaped_bit, tape_.entry_count()});
   }

@@ -279,10 +279,10 @@ const char* TapeReader::object(const char* p) {
 
 }  // namespace
 
-Result<JsonTape, JsonReadError> read_json_tape(std::string_view text) {
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text, TapeSink* sink) {
   VESSA_CHECK(JsonTape::fits(text.size()), "json tape: text too long for a tape");
   JsonReader reader(text);
-  JsonTextTapeBuilder tape(text);
+  JsonTextTapeBuilder tape(text, sink);
   const char* const p = TapeReader(text, reader, tape).value(text.data());
   if (p == nullptr) return reader.take_error();
   reader.seek(p);

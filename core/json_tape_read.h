@@ -12,6 +12,7 @@ namespace vessa::core {
 
 /// Reads exactly one JSON value into a tape, with the same failures, messages
 /// and positions as `read_json_text`. The tape views `text`, which must outlive it.
-Result<JsonTape, JsonReadError> read_json_tape(std::string_view text);
+/// With a `sink`, each container goes to it as it closes (see `TapeSink`).
+Result<JsonTape, JsonReadError> read_json_tape(std::string_view text, TapeSink* sink = nullptr);
 
 }  // namespace vessa::core

@@ -104,7 +104,14 @@ Result<std::string> write_normalized_json_text(const JsonValue& value, std::size
   return write_json_text(normalized.value());
 }
 
-Result<std::string> normalize_json(std::string_view text) {
+Result<std::string> normalize_json(std::string_view text, std::size_t collapse_from) {
+  if (JsonTape::fits(text.size()) && text.size() >= collapse_from) {
+    CanonicalTextSink sink;
+    auto tape = read_json_tape(text, &sink);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    if (sink.finish(tape.value())) return std::string(sink.text());
+    return normalize_json_by_value(text);
+  }
   if (JsonTape::fits(text.size())) {
     auto tape = read_json_tape(text);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());

@@ -37,8 +37,9 @@ Result<std::string> write_normalized_json_text(const JsonValue& value,
                                                std::size_t capacity_hint = 0);
 
 /// The canonical compact text of a JSON text. Read into a tape and written
-/// from it; a text the tape cannot take goes the route below.
-Result<std::string> normalize_json(std::string_view text);
+/// from it (with a `CanonicalTextSink` from `collapse_from` bytes on); a text
+/// the tape cannot take goes the route below.
+Result<std::string> normalize_json(std::string_view text, std::size_t collapse_from = collapse_text_size);
 
 /// The same text by the literal route: `parse_json`, `json_roundtrip_normalize`,
 /// `write_json_text`. The fast route is tested against it.

@@ -305,10 +305,21 @@ std::size_t tape_struct_size_bound(const JsonTape& tape) noexcept {
 // and read what they need of an entry or member into locals before writing:
 // every byte stored may alias anything, and would force a reload of what is
 // read through a reference afterwards.
+// A Piece entry's bytes (at `pieces` plus its offset) are the field or fields
+// it stands for, whole.
 struct TapeView {
   const TapeEntry* entries;
   const TapeMember* members;
+  const char* pieces;
 };
+
+// Copies a Piece entry's bytes, which may overlap the place they go to (see
+// `TapePieces::render`).
+char* copy_piece(TapeView tape, const TapeEntry& e, char* out) noexcept {
+  const auto size = static_cast<std::size_t>(e.piece_size);
+  std::memmove(out, tape.pieces + e.piece_offset, size);
+  return out + size;
+}
 
 char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out);
 char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& array, char* out);
@@ -427,6 +438,9 @@ char* write_tape_array_body(TapeView tape, std::uint32_t i, const TapeEntry& arr
       const std::uint32_t next = v.links.end;
       out = write_tape_container_field(tape, element, v, nullptr, out);
       element = next;
+    } else if (v.kind == TapeKind::Piece) {
+      out = copy_piece(tape, v, out);
+      ++element;
     } else {
       out = write_tape_scalar_field(v, list_element_tag, out);
       ++element;
@@ -445,6 +459,10 @@ char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out) 
       out = write_tape_container_field(tape, at, v, member, out);
       continue;
     }
+    if (v.kind == TapeKind::Piece) {
+      out = copy_piece(tape, v, out);
+      continue;
+    }
     const char* const key = member->key;
     const std::size_t key_size = member->key_bits & ~TapeMember::escaped_bit;
     const std::size_t entry = entry_key_size(key_size) + 1 + delimited_size(tape_scalar_body_bytes(v));
@@ -454,7 +472,64 @@ char* write_tape_object_body(TapeView tape, const TapeEntry& object, char* out) 
   return out;
 }
 
+// Room the Struct fields of a closed container's scalar children may take,
+// with their keys, and its own field's header, besides its pieces.
+std::size_t tape_struct_extra_bound(const JsonTape& tape, std::uint32_t at, const TapeMember* member) {
+  constexpr std::size_t header = 48;  // tags and varint lengths of an entry, a key, a value, a body
+  const TapeEntry& e = tape.entry(at);
+  std::size_t extra = header + (member != nullptr ? member->key_view().size() : 0);
+  const std::uint32_t end = tape.entry_count();
+  for (std::uint32_t i = at + 1; i < end; ++i) {
+    const TapeEntry& v = tape.entry(i);
+    if (v.kind != TapeKind::Piece) extra += header + tape_scalar_body_bytes(v);
+  }
+  if (e.kind == TapeKind::Object) {
+    const TapeMember* const members = tape.members(e);
+    for (std::uint32_t k = 0; k < e.size; ++k) extra += members[k].key_view().size();
+  }
+  return extra;
+}
+
+// The member count as a `TapeSink`: the floats of each closed container are
+// checked, and nothing is written.
+class MemberCountSink final : public TapeSink {
+ public:
+  bool render(JsonTape& tape, std::uint32_t at, const TapeMember*, bool, TapePiece& piece) override {
+    if (!settle_child_floats(tape, at)) return false;
+    const TapeEntry& e = tape.entry(at);
+    if (at == 0 && e.kind == TapeKind::Object) count_ = e.size;
+    piece = TapePiece{};
+    return true;
+  }
+  std::uint32_t count() const noexcept { return count_; }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
 }  // namespace
+
+bool StructSink::render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool,
+                        TapePiece& piece) {
+  // Fields follow one another without a separator: joining needs nothing.
+  if (!settle_child_floats(tape, at)) return false;
+  const TapeEntry& e = tape.entry(at);
+  const TapeView view{tape.entry_data(), tape.member_data(), nullptr};
+  const auto write = [&](char* out, const char* pieces) -> char* {
+    TapeView v = view;
+    v.pieces = pieces;
+    // The root gives zero bytes when it is not an object.
+    if (at == 0) return e.kind == TapeKind::Object ? write_tape_object_body(v, e, out) : out;
+    return write_tape_container_field(v, at, e, member, out);
+  };
+  return pieces_.render(tape, at, tape_struct_extra_bound(tape, at, member), write, piece);
+}
+
+bool StructSink::finish(JsonTape& tape) {
+  if (!tape.collapsed()) return false;
+  if (tape.entry(0).kind == TapeKind::Piece) return true;
+  return settle_child_floats(tape, 0);  // a value without a container: zero bytes
+}
 
 bool operator==(const Struct& a, const Struct& b) { return a.fields == b.fields; }
 
@@ -512,7 +587,13 @@ std::string encode_json_object_as_struct(const JsonValue& value) {
 // ---- Operations over JSON text: parse, normalize, then convert.
 
 Result<std::string_view> StructBytesWriter::write(std::string_view payload_json) {
-  if (JsonTape::fits(payload_json.size())) {
+  if (JsonTape::fits(payload_json.size()) && payload_json.size() >= collapse_from_) {
+    sink_ = StructSink();
+    auto tape = read_json_tape(payload_json, &sink_);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    if (sink_.finish(tape.value())) return sink_.bytes();
+    // A float that does not read back: the route below reports it.
+  } else if (JsonTape::fits(payload_json.size())) {
     auto tape = read_json_tape(payload_json);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
     if (settle_tape_floats(tape.value())) return write(tape.value());
@@ -532,20 +613,37 @@ std::string_view StructBytesWriter::write(const JsonTape& tape) {
   // Zero bytes for a top level that is not an object.
   if (root.kind != TapeKind::Object) return std::string_view();
   buffer_ = std::make_unique_for_overwrite<char[]>(tape_struct_size_bound(tape));
-  const TapeView view{tape.entry_data(), tape.member_data()};
+  const TapeView view{tape.entry_data(), tape.member_data(), nullptr};
   const char* const end = write_tape_object_body(view, root, buffer_.get());
   return std::string_view(buffer_.get(), static_cast<std::size_t>(end - buffer_.get()));
 }
 
-Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json) {
-  StructBytesWriter writer;
+void StructBytesWriter::move_to(std::string_view bytes, char* out) {
+  if (!bytes.empty() && bytes.data() == sink_.pieces().data()) {
+    sink_.pieces().move_to(out);
+    return;
+  }
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+}
+
+Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json, std::size_t collapse_from) {
+  StructBytesWriter writer(collapse_from);
   auto bytes = writer.write(payload_json);
   if (!bytes) return std::move(bytes).error();
   return std::string(bytes.value());
 }
 
-Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json) {
-  if (JsonTape::fits(payload_json.size())) {
+Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json,
+                                                            std::size_t collapse_from) {
+  if (JsonTape::fits(payload_json.size()) && payload_json.size() >= collapse_from) {
+    MemberCountSink sink;
+    auto tape = read_json_tape(payload_json, &sink);
+    if (!tape) return CoreError::invalid_json(tape.error().to_string());
+    JsonTape& t = tape.value();
+    if (t.collapsed() && (t.entry(0).kind == TapeKind::Piece || settle_child_floats(t, 0))) {
+      return sink.count();
+    }
+  } else if (JsonTape::fits(payload_json.size())) {
     auto tape = read_json_tape(payload_json);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
     if (settle_tape_floats(tape.value())) {

@@ -155,27 +155,54 @@ char* write_struct_body(const Struct& s, NestedSizes& sizes, char* out);
 
 /// Parses `payload_json`, normalizes it and encodes it as a Struct (zero bytes
 /// for a top level that is not an object). Fails only as the parse or the
-/// normalization does.
-Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json);
+/// normalization does. `collapse_from` as for `normalize_json`.
+Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_json,
+                                                    std::size_t collapse_from = collapse_text_size);
+
+/// The Struct bytes as a `TapeSink`: a piece is the field (or the list
+/// elements) its place holds, whole; the root object's piece is its Struct.
+class StructSink final : public TapeSink {
+ public:
+  bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
+              TapePiece& piece) override;
+  /// After `tape` was read with this sink, its Struct (`bytes()`); false when
+  /// a float does not read back.
+  bool finish(JsonTape& tape);
+  std::string_view bytes() const noexcept { return {pieces_.data(), pieces_.size()}; }
+  TapePieces& pieces() noexcept { return pieces_; }
+
+ private:
+  TapePieces pieces_;
+};
 
 /// The bytes of `object_to_protobuf_struct_bytes` (with the same failures),
 /// written into storage of the writer, for a caller that copies them once
 /// where it keeps them.
 class StructBytesWriter {
  public:
+  /// Texts of `collapse_from` bytes or more are read with a `StructSink`.
+  explicit StructBytesWriter(std::size_t collapse_from = collapse_text_size) noexcept
+      : collapse_from_(collapse_from) {}
   /// The bytes, valid until the next call or the writer's end.
   Result<std::string_view> write(std::string_view payload_json);
   /// The bytes of a tape whose floats are settled (`settle_tape_floats`).
   std::string_view write(const JsonTape& tape);
+  /// Copies `bytes`, the last write's, to `out`; bytes of a sink are given
+  /// back as they are copied, so that they are not held twice.
+  void move_to(std::string_view bytes, char* out);
 
  private:
+  std::size_t collapse_from_;
   std::unique_ptr<char[]> buffer_;  // sized by a bound taken from the tape
   std::string fallback_;            // the bytes, when the text took the JsonValue route
+  StructSink sink_;
 };
 
 /// The number of top-level members of the normalized `payload_json` (0 when it
 /// is not an object). Fails only as the parse or the normalization does.
-Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json);
+/// `collapse_from` as for `normalize_json`.
+Result<std::uint32_t> object_to_protobuf_struct_field_count(std::string_view payload_json,
+                                                            std::size_t collapse_from = collapse_text_size);
 
 // ---- KeyOrderedMap members: defined here, once V is complete where they are used.
 

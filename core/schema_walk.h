@@ -31,6 +31,8 @@ constexpr std::uint64_t schema_type_code(TapeKind kind) noexcept {
       return 6;
     case TapeKind::Array:
       return 7;
+    case TapeKind::Piece:  // only in a tape read with a sink, which no schema walk sees
+      break;
   }
   return 4;
 }

@@ -1,6 +1,8 @@
 // The tape road against the JsonValue road it replaced: for every text, the
 // same canonical text, hash, Struct bytes and member count, byte for byte, or
-// the same error text.
+// the same error text; and the same again with every container collapsed into
+// its sink's piece as it closes (as large texts are read), against the tape
+// road without.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,5 +69,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vessa::core::StructBytesWriter writer;
   VESSA_FUZZ_CHECK(shown(writer.write(text)) == struct_bytes);
   VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_field_count(text)) == field_count);
+
+  // Collapsing from the first byte on: the threshold 0.
+  VESSA_FUZZ_CHECK(shown(vessa::core::normalize_json(text, 0)) == shown(vessa::core::normalize_json(text)));
+  VESSA_FUZZ_CHECK(shown(vessa::core::deterministic_hash(text, 0)) == hash);
+  const auto collapsed = vessa::core::normalize_and_hash(text, 0);
+  VESSA_FUZZ_CHECK(collapsed.has_value() == both.has_value());
+  if (collapsed) {
+    VESSA_FUZZ_CHECK(collapsed.value().normalized == both.value().normalized);
+    VESSA_FUZZ_CHECK(collapsed.value().hash == both.value().hash);
+  } else {
+    VESSA_FUZZ_CHECK(collapsed.error().to_string() == both.error().to_string());
+  }
+  VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_bytes(text, 0)) ==
+                   shown(vessa::core::object_to_protobuf_struct_bytes(text)));
+  vessa::core::StructBytesWriter collapsing(0);
+  const auto bytes = collapsing.write(text);
+  VESSA_FUZZ_CHECK(shown(bytes) == struct_bytes);
+  if (bytes) {
+    std::string moved(bytes.value().size(), '\0');
+    collapsing.move_to(bytes.value(), moved.data());
+    VESSA_FUZZ_CHECK(moved == struct_bytes);
+  }
+  VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_field_count(text, 0)) ==
+                   shown(vessa::core::object_to_protobuf_struct_field_count(text)));
   return 0;
 }

@@ -84,6 +84,21 @@ void check_same(const std::string& text) {
     CHECK_EQ(shown(deterministic_hash(text)), slow_hash);
     std::cerr << "  input: " << text.substr(0, 300) << "\n";
   }
+  // Every container rendered by its sink as it closes, as large texts are read.
+  const std::string collapsed = shown(normalize_json(text, 0));
+  const std::string collapsed_struct = shown(object_to_protobuf_struct_bytes(text, 0));
+  const bool same_collapsed = collapsed == slow && collapsed_struct == slow_struct &&
+                              shown(deterministic_hash(text, 0)) == slow_hash &&
+                              shown(object_to_protobuf_struct_field_count(text, 0)) ==
+                                  shown(count_by_value(text));
+  if (!same_collapsed && mismatches++ < 5) {
+    CHECK_EQ(collapsed, slow);
+    CHECK_EQ(collapsed_struct == slow_struct, true);
+    CHECK_EQ(shown(deterministic_hash(text, 0)), slow_hash);
+    CHECK_EQ(shown(object_to_protobuf_struct_field_count(text, 0)), shown(count_by_value(text)));
+    std::cerr << "  input (collapsing): " << text.substr(0, 300) << "\n";
+  }
+  if (!same_collapsed) ++vessa::test::failures();
 }
 
 // Float texts from the corners: canonical and not, short and long, exact and
