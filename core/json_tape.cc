@@ -451,6 +451,62 @@ TapePieces::Region TapePieces::region(const JsonTape& tape, std::uint32_t at) co
   return r;
 }
 
+bool TapePieces::reorder(JsonTape& tape, std::uint32_t at, std::size_t start) {
+  // Few pieces, moved at most twice their bytes in all: a record's members,
+  // or a top-level object with a few large ones.
+  constexpr std::size_t max_pieces = 64;
+  constexpr std::size_t max_moved_per_byte = 2;
+  struct Held {
+    std::uint32_t entry;
+    std::uint64_t size;
+  };
+  Held lying[max_pieces];  // the pieces as they lie, front to back
+  std::size_t count = 0;
+  const std::uint32_t end = tape.entry_count();
+  for (std::uint32_t i = at + 1; i < end; ++i) {
+    const TapeEntry& e = tape.entry(i);
+    if (e.kind != TapeKind::Piece) continue;
+    if (count == max_pieces) return false;
+    lying[count++] = {i, e.piece_size};
+  }
+  const TapeEntry& object = tape.entry(at);
+  const TapeMember* const members = tape.members(object);
+  // Each step brings the next piece to be written to the front of those not
+  // yet placed, rotating it past the ones before it. First counted, then done.
+  for (int pass = 0; pass < 2; ++pass) {
+    Held order[max_pieces];
+    std::copy_n(lying, count, order);
+    std::size_t placed = 0;
+    std::uint64_t at_byte = start;  // where the pieces not yet placed start
+    std::uint64_t moved = 0;
+    for (std::uint32_t k = 0; k < object.size; ++k) {
+      const std::uint32_t value = members[k].value;
+      if (tape.entry(value).kind != TapeKind::Piece) continue;
+      std::size_t j = placed;
+      std::uint64_t before = 0;  // bytes of the pieces it passes
+      while (order[j].entry != value) before += order[j++].size;
+      if (j != placed) {
+        moved += before + order[j].size;
+        if (pass == 1) {
+          char* const first = bytes_.data() + at_byte;
+          std::rotate(first, first + before, first + before + order[j].size);
+        }
+        std::rotate(order + placed, order + j, order + j + 1);
+      }
+      at_byte += order[placed++].size;
+    }
+    if (pass == 0 && moved > max_moved_per_byte * (bytes_.size() - start)) return false;
+    if (pass == 1) {
+      std::uint64_t offset = start;
+      for (std::size_t j = 0; j < count; ++j) {
+        tape.entry(order[j].entry).piece_offset = offset;
+        offset += order[j].size;
+      }
+    }
+  }
+  return true;
+}
+
 void TapePieces::move_to(char* out) {
   // From the end, a step at a time: each step copied is given back at once.
   constexpr std::size_t step = std::size_t{16} << 20;

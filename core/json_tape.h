@@ -217,9 +217,11 @@ class TapeSink {
 /// one after the other at the end of the bytes, in text order, so its own
 /// rendering takes their place: a writer that copies them in that order
 /// (an array's, or an object's whose members are in text order) writes over
-/// them in place, once they are moved up by the bytes it adds; one that copies
-/// them in another order writes past them first. So the bytes never hold much
-/// more than the output they become.
+/// them in place, once they are moved up by the bytes it adds. An object's
+/// pieces in another order are first put in key order by rotating them in
+/// place; only when that would move them many times over (many pieces far
+/// out of order) does the writer write past them instead. So the bytes never
+/// hold much more than the output they become.
 class TapePieces {
  public:
   /// Renders the container at `at` with `write(out, pieces)`, which writes at
@@ -227,7 +229,7 @@ class TapePieces {
   /// memmove, and returns its end (null after a failure); `extra` bounds the
   /// bytes it writes besides the pieces. False when `write` failed.
   template <typename Write>
-  bool render(const JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write, TapePiece& piece);
+  bool render(JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write, TapePiece& piece);
 
   const char* data() const noexcept { return bytes_.data(); }
   std::size_t size() const noexcept { return bytes_.size(); }
@@ -244,6 +246,10 @@ class TapePieces {
     bool in_order;
   };
   Region region(const JsonTape& tape, std::uint32_t at) const noexcept;
+  // Puts the pieces of the object at `at`, from `start` on, in the order its
+  // members are written, moving them by rotations; false, with nothing
+  // moved, when that would move too many bytes.
+  bool reorder(JsonTape& tape, std::uint32_t at, std::size_t start);
 
   TapeBlock<char> bytes_;
 };
@@ -343,16 +349,16 @@ class JsonTape {
     e.links.end = entries_.size();
     e.links.first_member = 0;
     e.size = count;
+    if (sink_ != nullptr) [[unlikely]] collapse(at);
   }
+  /// Hands the container at `at`, just closed, to the sink and puts its piece
+  /// in its place.
+  void collapse(std::uint32_t at);
   /// Sorts the members opened since `base`, drops the earlier of repeated keys
   /// and moves them to `members_`.
   void close_object(std::uint32_t at, std::size_t base);
   /// Appends the `count` members at `first` in key order to `members_` when
-    if (sink_ != nullptr) [[unlikely]] collapse(at);
   /// their keys, in text order, are those of a remembered shape.
-  /// Hands the container at `at`, just closed, to the sink and puts its piece
-  /// in its place.
-  void collapse(std::uint32_t at);
   bool reuse_shape(const TapeMember* first, std::size_t count);
   /// Whether an object of `count` members whose first key has the prefix
   /// word `first_prefix` was sorted lately; remembers it when not.
@@ -390,19 +396,21 @@ class JsonTape {
   // Texts the tape made itself (integers of a built tape), in blocks that never move.
   std::vector<std::unique_ptr<char[]>> own_texts_;
   std::size_t own_left_ = 0;  // bytes left in the last block
-};
-
   TapeSink* sink_ = nullptr;
   bool collapse_failed_ = false;
+};
+
 /// A container opened on a tape being filled: its entry and where its members start.
 struct OpenTapeObject {
   std::uint32_t at;
   std::uint32_t base;
 };
+
 template <typename Write>
-bool TapePieces::render(const JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write,
+bool TapePieces::render(JsonTape& tape, std::uint32_t at, std::size_t extra, Write&& write,
                         TapePiece& piece) {
-  const Region r = region(tape, at);
+  Region r = region(tape, at);
+  if (!r.in_order) r.in_order = reorder(tape, at, r.start);
   const std::size_t end = bytes_.size();
   const std::size_t held = end - r.start;
   char* written = nullptr;
@@ -429,7 +437,6 @@ bool TapePieces::render(const JsonTape& tape, std::uint32_t at, std::size_t extr
   bytes_.resize(r.start + piece.size);
   return true;
 }
-
 
 /// Fills a tape with the values of one JSON text in text order, for the text
 /// reader (core/json_tape_read.h), which has checked each value's syntax:
@@ -478,32 +485,6 @@ class JsonTextTapeBuilder {
   void escaped_key(std::string_view decoded) {
     const std::string_view kept = tape_.keep_decoded(decoded);
     tape_.open_members_.push_back(
-
-/// Texts of this many bytes or more are read with a `TapeSink` by the
-/// functions that write one output of them (canonical text, Struct bytes, the
-/// member count): their tape would otherwise take several times their size.
-inline constexpr std::size_t collapse_text_size = std::size_t{16} << 20;
-
-/// The canonical text as a `TapeSink`: a piece is the text that
-/// `write_canonical_json` writes for its place.
-class CanonicalTextSink final : public TapeSink {
- public:
-  bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
-              TapePiece& piece) override;
-  /// After `tape` was read with this sink, its canonical text (`text()`);
-  /// false when a float does not read back, as `write_canonical_json`.
-  bool finish(JsonTape& tape);
-  std::string_view text() const noexcept { return {pieces_.data(), pieces_.size()}; }
-
- private:
-  TapePieces pieces_;
-};
-
-/// Settles the floats among the children of the closed container at `at` (or
-/// the value at `at` when it is a scalar) as the round trip does, in place,
-/// for a sink that writes their numbers and not their text. False when one
-/// does not read back.
-bool settle_child_floats(JsonTape& tape, std::uint32_t at);
         {kept.data(), TapeMember::prefix_of(kept, kept.data() + kept.size()),
          static_cast<std::uint32_t>(kept.size()) | TapeMember::escaped_bit, tape_.entry_count()});
   }
@@ -560,6 +541,32 @@ bool write_canonical_json(const JsonTape& tape, std::string& out);
 /// The same text written at `out`, which holds at least
 /// `tape.text_size_bound()` bytes; `size` receives its length.
 bool write_canonical_json(const JsonTape& tape, char* out, std::size_t& size);
+
+/// Texts of this many bytes or more are read with a `TapeSink` by the
+/// functions that write one output of them (canonical text, Struct bytes, the
+/// member count): their tape would otherwise take several times their size.
+inline constexpr std::size_t collapse_text_size = std::size_t{16} << 20;
+
+/// The canonical text as a `TapeSink`: a piece is the text that
+/// `write_canonical_json` writes for its place.
+class CanonicalTextSink final : public TapeSink {
+ public:
+  bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,
+              TapePiece& piece) override;
+  /// After `tape` was read with this sink, its canonical text (`text()`);
+  /// false when a float does not read back, as `write_canonical_json`.
+  bool finish(JsonTape& tape);
+  std::string_view text() const noexcept { return {pieces_.data(), pieces_.size()}; }
+
+ private:
+  TapePieces pieces_;
+};
+
+/// Settles the floats among the children of the closed container at `at` (or
+/// the value at `at` when it is a scalar) as the round trip does, in place,
+/// for a sink that writes their numbers and not their text. False when one
+/// does not read back.
+bool settle_child_floats(JsonTape& tape, std::uint32_t at);
 
 /// Replaces every float of the tape by the one the round trip settles on
 /// (what `json_roundtrip_normalize` does) and marks them final. False, with
