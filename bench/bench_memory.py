@@ -1,13 +1,15 @@
 """Peak memory of the text functions on a large, dense JSON text of small objects.
 
-Run: python bench/bench_memory.py [SIZE_MIB ...]   (default 64; the full run is 1024)
+Run: python bench/bench_memory.py [--only FUNCTION ...] [SIZE_MIB ...]   (default 64; the full
+run is 1024)
 
 Each function runs once in a fresh subprocess that first reads the text into a `str` (and
 its UTF-8, which the module takes), then calls the function. The figure is the growth of
 the peak resident set (ru_maxrss) during the call, as a multiple of the text's size: what
 the call needs above the input itself, its result included. Each subprocess has its
-address space limited (RLIMIT_AS) to 12 times the text's size plus 1 GiB, so that a large
-run cannot take the machine's memory: a function that needs more fails with MemoryError.
+address space limited (RLIMIT_AS) to 12 times the text's size plus 1 GiB, and to half the
+memory available when it starts, so that a large run cannot take the machine's memory: a
+function that needs more fails with MemoryError.
 """
 from __future__ import annotations
 
@@ -58,6 +60,12 @@ def dense_text(size: int) -> str:
 
 def child(path: str, name: str) -> None:
     limit = 12 * os.path.getsize(path) + (1 << 30)
+    try:
+        with open("/proc/meminfo") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+        limit = min(limit, available // 2)
+    except (OSError, StopIteration):
+        pass
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import vessa_core
 
@@ -101,6 +109,8 @@ def main(argv):
     if argv[:1] == ["--child"]:
         child(argv[1], argv[2])
         return
+    only = [argv[i + 1] for i, a in enumerate(argv) if a == "--only"]
+    argv = [a for i, a in enumerate(argv) if a != "--only" and (i == 0 or argv[i - 1] != "--only")]
     sizes = [int(a) for a in argv] or [64]
     for mib in sizes:
         text = dense_text(mib << 20)
@@ -112,7 +122,7 @@ def main(argv):
         try:
             print(f"dense text of small objects, {size / (1 << 20):.0f} MiB")
             print(f"{'function':40} {'peak above input':>17} {'x input':>8} {'seconds':>8}")
-            for name in FUNCTIONS:
+            for name in only or FUNCTIONS:
                 out = subprocess.run([sys.executable, __file__, "--child", path, name],
                                      capture_output=True, text=True)
                 if out.returncode != 0:

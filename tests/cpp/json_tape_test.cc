@@ -14,6 +14,7 @@
 
 #include "core/hash.h"
 #include "core/json_read.h"
+#include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 #include "core/protobuf_struct.h"
@@ -298,6 +299,45 @@ TEST(json_tape, matches_the_value_route_on_broken_texts) {
         break;
     }
     check_same(text);
+  }
+}
+
+// A sink that fails on its third container, as on a float that does not read back.
+class FailingSink final : public vessa::core::TapeSink {
+ public:
+  bool render(vessa::core::JsonTape& tape, std::uint32_t at, const vessa::core::TapeMember* member,
+              bool join, vessa::core::TapePiece& piece) override {
+    if (++calls_ == 3) return false;
+    return sink_.render(tape, at, member, join, piece);
+  }
+
+ private:
+  vessa::core::CanonicalTextSink sink_;
+  int calls_ = 0;
+};
+
+TEST(json_tape, a_failed_sink_stops_collapsing_and_the_reader_fails_as_before) {
+  struct Row {
+    const char* text;
+    bool collapsed;  // whether every container went to the sink
+  };
+  const Row rows[] = {
+      {"[[1]]", true},
+      {"[[1],[2],[3],{\"a\":[4]}]", false},
+      {"[[1],[2],[3],{\"a\":[4]},", false},
+      {"[[1],[2],[3],{\"a\":[4,]}]", false},
+      {"{\"b\":[[]],\"a\":{\"c\":{}}} x", false},
+  };
+  for (const Row& row : rows) {
+    FailingSink sink;
+    auto with_sink = vessa::core::read_json_tape(row.text, &sink);
+    auto without = vessa::core::read_json_tape(row.text);
+    CHECK_EQ(with_sink.has_value(), without.has_value());
+    if (!without) {
+      CHECK_EQ(with_sink.error().to_string(), without.error().to_string());
+    } else {
+      CHECK_EQ(with_sink.value().collapsed(), row.collapsed);
+    }
   }
 }
 
