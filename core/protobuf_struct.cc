@@ -513,13 +513,16 @@ bool StructSink::render(JsonTape& tape, std::uint32_t at, const TapeMember* memb
                         TapePiece& piece) {
   // Fields follow one another without a separator: joining needs nothing.
   if (!settle_child_floats(tape, at)) return false;
+  if (tape.entry(0).kind != TapeKind::Object) {
+    piece = TapePiece{};  // the Struct of a value that is no object has no bytes
+    return true;
+  }
   const TapeEntry& e = tape.entry(at);
   const TapeView view{tape.entry_data(), tape.member_data(), nullptr};
   const auto write = [&](char* out, const char* pieces) -> char* {
     TapeView v = view;
     v.pieces = pieces;
-    // The root gives zero bytes when it is not an object.
-    if (at == 0) return e.kind == TapeKind::Object ? write_tape_object_body(v, e, out) : out;
+    if (at == 0) return write_tape_object_body(v, e, out);
     return write_tape_container_field(v, at, e, member, out);
   };
   return pieces_.render(tape, at, tape_struct_extra_bound(tape, at, member), write, piece);
