@@ -1,7 +1,9 @@
 #include "bindings/schema_objects.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bindings/frame.h"
@@ -84,70 +86,155 @@ PyRef integer_of(const TapeEntry& e) {
   return checked_result(PyLong_FromUnsignedLongLong(v));
 }
 
-// The canonical payload's objects, read from its tape. Keeps the str made for
-// each member name, by member number, for the schema to share.
+// One str per distinct member name of a result: the dicts of one result share
+// their key objects, as json.loads does, which saves making and hashing the
+// same name again (records in a list repeat all their names). A small table
+// indexed by a mix of the name's length and its first and last eight bytes; a
+// name whose slot holds another name replaces it. Slots borrow their strs from
+// the result's dicts, which outlive the table.
+class KeyMemo {
+ public:
+  /// A new reference to the str of `m`'s name.
+  PyRef get(const TapeMember& m) {
+    const std::string_view name = m.key_view();
+    std::uint64_t tail = m.key_prefix;
+    if (name.size() > 8) std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    const std::uint64_t mix =
+        (m.key_prefix ^ (tail * 0x9E3779B97F4A7C15u) ^ name.size()) * 0xD6E8FEB86659FD93u;
+    Slot& slot = slots_[mix >> (64 - slot_bits)];
+    if (slot.size == name.size() && slot.str != nullptr &&
+        std::memcmp(slot.data, name.data(), name.size()) == 0) {
+      return PyRef::borrow(slot.str);
+    }
+    PyRef made = str_of(name);
+    slot = Slot{name.data(), name.size(), made.get()};
+    return made;
+  }
+
+ private:
+  static constexpr unsigned slot_bits = 6;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* str = nullptr;
+  };
+  std::array<Slot, std::size_t{1} << slot_bits> slots_{};
+};
+
+// A new reference to the object of the scalar entry `e`.
+PyRef scalar(const TapeEntry& e) {
+  switch (e.kind) {
+    case TapeKind::Null:
+      return PyRef::borrow(Py_None);
+    case TapeKind::True:
+      return PyRef::borrow(Py_True);
+    case TapeKind::False:
+      return PyRef::borrow(Py_False);
+    case TapeKind::Integer:
+      return integer_of(e);
+    case TapeKind::Float:
+    case TapeKind::FloatText:
+      return checked_result(PyFloat_FromDouble(e.number));
+    case TapeKind::String:
+    case TapeKind::EscapedString:
+      return str_of(e.view());
+    case TapeKind::Array:
+    case TapeKind::Object:
+    case TapeKind::Piece:  // only in a tape read with a sink, which never comes here
+      break;
+  }
+  core::fault(__FILE__, __LINE__, "a container where a scalar was expected");
+}
+
+// The canonical payload's objects, read from its tape with an explicit stack
+// (a tape nests as deep as the reader allows, and the calling thread's stack
+// may be small). Keeps the str of each member name, by member number, for the
+// schema to share.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const JsonTape& tape) : tape_(tape), keys_(tape.member_count(), nullptr) {}
+  ValueBuilder(const JsonTape& tape, KeyMemo& memo)
+      : tape_(tape), memo_(memo), keys_(tape.member_count(), nullptr) {}
 
-  // A new reference to the objects of entry `i`; `gc_free` tells whether it
-  // can hold no cycle (an atomic value, or a dict holding only such values).
-  PyRef value(std::uint32_t i, bool& gc_free) {
-    const TapeEntry& e = tape_.entry(i);
-    gc_free = true;
-    switch (e.kind) {
-      case TapeKind::Null:
-        return PyRef::borrow(Py_None);
-      case TapeKind::True:
-        return PyRef::borrow(Py_True);
-      case TapeKind::False:
-        return PyRef::borrow(Py_False);
-      case TapeKind::Integer:
-        return integer_of(e);
-      case TapeKind::Float:
-      case TapeKind::FloatText:
-        return checked_result(PyFloat_FromDouble(e.number));
-      case TapeKind::String:
-      case TapeKind::EscapedString:
-        return str_of(e.view());
-      case TapeKind::Array: {
-        gc_free = false;  // a list is never untracked
-        PyRef list = checked_result(PyList_New(static_cast<Py_ssize_t>(e.size)));
-        std::uint32_t element = i + 1;
-        for (std::uint32_t k = 0; k < e.size; ++k) {
-          bool unused = false;
-          // Steals the item; cannot fail for an index inside a fresh list.
-          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), value(element, unused).release());
-          element = tape_.next(element);
-        }
-        return list;
+  // A new reference to the objects of the tape's value.
+  PyRef build() {
+    const TapeEntry& root = tape_.entry(0);
+    if (!root.is_container()) return scalar(root);
+    std::vector<Open> open;
+    open.reserve(16);
+    start(0, open);
+    for (;;) {
+      Open& o = open.back();
+      if (o.next == o.count) {
+        // Every member or element is in: the container goes to its parent.
+        PyRef made = std::move(o.container);
+        const bool made_free = o.dict && o.gc_free;  // a list is never untracked
+        if (o.dict && made_free) untrack(made.get());
+        open.pop_back();
+        if (open.empty()) return made;
+        attach(open.back(), std::move(made), made_free);
+        continue;
       }
-      case TapeKind::Object: {
-        PyRef dict = checked_result(PyDict_New());
-        const TapeMember* const members = tape_.members(e);
-        const std::uint32_t first = e.links.first_member;
-        for (std::uint32_t k = 0; k < e.size; ++k) {
-          PyRef key = str_of(members[k].key_view());
-          bool member_free = false;
-          PyRef member = value(members[k].value, member_free);
-          gc_free = gc_free && member_free;
-          store(dict.get(), key.get(), member.get());
-          keys_[first + k] = key.get();  // owned by the dict from here on
-        }
-        if (gc_free) untrack(dict.get());
-        return dict;
+      const std::uint32_t i = o.dict ? o.members[o.next].value : o.element;
+      const TapeEntry& e = tape_.entry(i);
+      if (e.is_container()) {
+        start(i, open);
+        continue;
       }
-      case TapeKind::Piece:  // only in a tape read with a sink, which never comes here
-        break;
+      attach(o, scalar(e), true);
     }
-    core::fault(__FILE__, __LINE__, "unknown tape entry kind");
   }
 
   // The str made for member number `m` of the tape.
   PyObject* key(std::uint32_t m) const noexcept { return keys_[m]; }
 
  private:
+  // One list or dict being filled.
+  struct Open {
+    PyRef container;
+    const TapeMember* members = nullptr;  // dict: its members; list: null
+    std::uint32_t first_member = 0;       // dict: member number of `members[0]`
+    std::uint32_t element = 0;            // list: the tape entry of the next element
+    std::uint32_t next = 0;               // members or elements stored
+    std::uint32_t count = 0;
+    bool dict = false;
+    bool gc_free = true;  // dict: every value stored so far is atomic or an untracked dict
+  };
+
+  // Opens the container at entry `i`.
+  void start(std::uint32_t i, std::vector<Open>& open) {
+    const TapeEntry& e = tape_.entry(i);
+    Open& o = open.emplace_back();
+    o.count = e.size;
+    if (e.kind == TapeKind::Object) {
+      o.container = checked_result(PyDict_New());
+      o.dict = true;
+      o.members = tape_.members(e);
+      o.first_member = e.links.first_member;
+    } else {
+      o.container = checked_result(PyList_New(static_cast<Py_ssize_t>(e.size)));
+      o.element = i + 1;
+    }
+  }
+
+  // Stores `value` as the next member or element of `o`. `free` tells whether
+  // it can hold no cycle (an atomic value, or a dict holding only such values).
+  void attach(Open& o, PyRef value, bool free) {
+    if (o.dict) {
+      const std::uint32_t k = o.next;
+      PyRef key = memo_.get(o.members[k]);
+      store(o.container.get(), key.get(), value.get());
+      keys_[o.first_member + k] = key.get();  // owned by the dict from here on
+      o.gc_free = o.gc_free && free;
+    } else {
+      // Steals the item; cannot fail for an index inside a fresh list.
+      PyList_SetItem(o.container.get(), static_cast<Py_ssize_t>(o.next), value.release());
+      o.element = tape_.next(o.element);
+    }
+    ++o.next;
+  }
+
   const JsonTape& tape_;
+  KeyMemo& memo_;
   std::vector<PyObject*> keys_;
 };
 
@@ -155,8 +242,8 @@ class ValueBuilder {
 // hands them over, in byte order, so each dict iterates in the document's order.
 class SchemaObjectSink {
  public:
-  SchemaObjectSink(const JsonTape& tape, const ValueBuilder& values)
-      : names_(schema_names()), tape_(tape), values_(values) {
+  SchemaObjectSink(const JsonTape& tape, const ValueBuilder& values, KeyMemo& memo)
+      : names_(schema_names()), tape_(tape), values_(values), memo_(memo) {
     open_.reserve(16);
   }
 
@@ -183,7 +270,7 @@ class SchemaObjectSink {
     if (&tape == &tape_) {
       o.key = PyRef::borrow(values_.key(static_cast<std::uint32_t>(&m - tape.member_data())));
     } else {
-      o.key = str_of(m.key_view());  // a member of a decoded value
+      o.key = memo_.get(m);  // a member of a decoded value
     }
   }
   void close_properties() {
@@ -221,6 +308,7 @@ class SchemaObjectSink {
   const SchemaNames& names_;
   const JsonTape& tape_;
   const ValueBuilder& values_;
+  KeyMemo& memo_;
   std::vector<Open> open_;
   PyRef result_;
 };
@@ -229,11 +317,11 @@ class SchemaObjectSink {
 
 PyResult<PayloadObjects> payload_objects_to_py(const JsonTape& tape, const core::PayloadTapeResult& r) {
   try {
-    ValueBuilder values(tape);
+    KeyMemo memo;
+    ValueBuilder values(tape, memo);
     PayloadObjects out;
-    bool unused = false;
-    out.value = values.value(0, unused);
-    SchemaObjectSink sink(tape, values);
+    out.value = values.build();
+    SchemaObjectSink sink(tape, values, memo);
     core::SchemaWalk<SchemaObjectSink>(sink).run(tape, r.decoded.splices, r.merges);
     out.schema = sink.take();
     return out;
