@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/json_tape.h"
 #include "core/schema.h"
@@ -55,8 +56,8 @@ inline bool writes_match_importance(const MergeRule& rule) noexcept {
 ///   sink.close_properties()
 ///   sink.close(type_code)                 "type", then "}"
 ///
-/// `rule` is null where no rule annotates the document. Recursion follows the
-/// nesting of the tapes.
+/// `rule` is null where no rule annotates the document. The walk keeps its
+/// open documents on the heap, so nesting costs it no native stack.
 template <typename Sink>
 class SchemaWalk {
  public:
@@ -94,30 +95,67 @@ class SchemaWalk {
   }
 
  private:
+  // One document being walked: its value and, for an object, the next member.
+  struct Open {
+    const JsonTape* tape;
+    const TapeEntry* entry;
+    const MergeRule* rule;
+    std::uint32_t next_member;
+    bool in_items;  // an array's "items" document is open inside this one
+  };
+
+  // The document of entry `i` of `tape`, with an explicit stack: a decoded
+  // member nests as deep as its own text allows below the payload's levels,
+  // and the calling thread's stack may be small.
   void document(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
-    const TapeEntry& e = tape.entry(i);
-    sink_.open(rule);
-    if (e.kind == TapeKind::Array && e.size != 0) {
-      sink_.open_items();
-      document(tape, i + 1, nullptr);
-      sink_.close_items();
-    }
-    if (rule != nullptr && writes_match_importance(*rule)) sink_.match_importance(*rule);
-    if (e.kind == TapeKind::Object) {
-      sink_.open_properties(e.size);
-      const TapeMember* const members = tape.members(e);
-      for (std::uint32_t k = 0; k < e.size; ++k) {
-        sink_.property(tape, members[k]);
-        document(tape, members[k].value, nullptr);
+    open_.clear();
+    enter(tape, i, rule);
+    while (!open_.empty()) {
+      Open& o = open_.back();
+      if (o.entry->kind == TapeKind::Object && o.next_member < o.entry->size) {
+        const TapeMember& m = o.tape->members(*o.entry)[o.next_member++];
+        sink_.property(*o.tape, m);
+        enter(*o.tape, m.value, nullptr);
+        continue;
       }
-    } else {
-      sink_.open_properties(0);
+      sink_.close_properties();
+      sink_.close(schema_type_code(o.entry->kind));
+      open_.pop_back();
+      if (!open_.empty() && open_.back().in_items) {
+        open_.back().in_items = false;
+        sink_.close_items();
+        after_items(open_.back());
+      }
     }
-    sink_.close_properties();
-    sink_.close(schema_type_code(e.kind));
+  }
+
+  // Opens the document of entry `i`: up to its first nested document, or up
+  // to its properties when it has none before them.
+  void enter(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
+    for (;;) {
+      const TapeEntry& e = tape.entry(i);
+      sink_.open(rule);
+      open_.push_back(Open{&tape, &e, rule, 0, false});
+      if (e.kind != TapeKind::Array || e.size == 0) {
+        after_items(open_.back());
+        return;
+      }
+      // The first element's document comes first, as "items".
+      open_.back().in_items = true;
+      sink_.open_items();
+      i = i + 1;
+      rule = nullptr;
+    }
+  }
+
+  // What follows "items" in a document: its weight, then its properties.
+  void after_items(const Open& o) {
+    if (o.rule != nullptr && writes_match_importance(*o.rule)) sink_.match_importance(*o.rule);
+    sink_.open_properties(o.entry->kind == TapeKind::Object ? o.entry->size : 0);
   }
 
   Sink& sink_;
+  std::vector<Open> open_;
 };
 
 /// The compact text of the schema document that SchemaWalk walks, written into
