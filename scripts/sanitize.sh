@@ -44,7 +44,7 @@ assert os.path.samefile(vessa_core.__file__, sys.argv[1]), vessa_core.__file__
 assert ctypes.CDLL(None).__asan_init, "ASan runtime not loaded"
 print("sanitized module:", vessa_core.__file__)
 EOF
-# ASan's redzones make every native frame larger, so the tests that pin the
-# stack a call needs on a small thread hold only in the normal build, where the
-# README stage runs them.
-(cd "$build" && "$python" -m pytest -q -p no:cacheprovider -k "not kib_thread_stack" "$root/tests/python")
+# ASan's redzones make every native frame larger: the small-thread-stack tests
+# give their threads 1 MiB when they find the runtime preloaded (64 KiB holds in
+# the normal build, where the README stage runs them).
+(cd "$build" && "$python" -m pytest -q -p no:cacheprovider "$root/tests/python")

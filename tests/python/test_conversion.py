@@ -4,6 +4,7 @@ import datetime
 import decimal
 import enum
 import math
+import os
 import sys
 
 import pytest
@@ -340,7 +341,7 @@ def run():
         except (ValueError, RecursionError) as e:
             results.append(type(e).__name__)
 
-threading.stack_size(64 * 1024)
+threading.stack_size(int(sys.argv[1]) * 1024)
 t = threading.Thread(target=run)
 t.start()
 t.join()
@@ -348,10 +349,16 @@ print(" ".join(results))
 """
 
 
+# Sanitizer builds give every native frame redzones (the core's JSON reader, which nests
+# one call per level up to its limit, takes several KiB per level there), so they get a
+# larger stack.
+SMALL_STACK_KIB = 1024 if "libasan" in os.environ.get("LD_PRELOAD", "") else 64
+
+
 def test_deep_values_convert_on_a_64_kib_thread_stack():
     import subprocess
 
-    out = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT], capture_output=True, text=True,
-                         timeout=120)
+    out = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT, str(SMALL_STACK_KIB)],
+                         capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["ok", "ValueError", "RecursionError", "RecursionError", "ok", "ok"]
