@@ -1,6 +1,8 @@
 #include "core/json_number.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -257,8 +259,6 @@ bool exact_shortest_digits(std::uint64_t bits, FloatDigits& d) noexcept {
 }
 
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // The value of the eight decimal digits at `p`, most significant first: each
 // step joins neighbouring digits, then pairs, then quadruples, within the word.
 std::uint64_t eight_digits_value(const char* p) noexcept {
@@ -433,34 +433,118 @@ char* put_reread_float(double v, char* out) noexcept {
   return out + put_float_digits(d, out);
 }
 
-FloatLayout scan_float_layout(std::string_view t) noexcept {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  if (p != end && *p == '-') ++p;
-  FloatLayout f{};
-  std::uint64_t s = 0;
+void scan_json_number_general(const char* p, const char* const end, JsonNumberText& out) noexcept {
+  constexpr std::uint64_t fit_limit = 1844674407370955161;  // (2^64 - 1) / 10
+  constexpr std::uint32_t exponent_limit = 214748364;       // INT32_MAX / 10
+  // Whether s * 10 + d stays within 64 bits.
+  const auto digit_fits = [](std::uint64_t s, unsigned d) {
+    return s < fit_limit || (s == fit_limit && d <= 5);
+  };
+  JsonNumberText& n = out;
+  n = JsonNumberText{};
+  const auto fail = [&n](NumberTextFault fault, const char* at) {
+    n.fault = fault;
+    n.end = at;
+  };
+  n.negative = *p == '-';
+  if (n.negative) ++p;
+  FloatLayout& f = n.layout;
   f.int_begin = p;
-  for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+  if (p == end) return fail(NumberTextFault::EndOfText, end);
+  unsigned d = digit_value(*p);
+  if (d > 9) return fail(NumberTextFault::Invalid, p + 1);
+  ++p;
+  std::uint64_t s = d;
+  std::int64_t e = 0;
+  bool is_long = false;
+  // Digits held in s; while there are at most 19, s * 10 + d cannot overflow.
+  std::ptrdiff_t held = 1;
+  constexpr std::ptrdiff_t max_unchecked = 19;  // 10^19 - 1 < 2^64 - 1
+  if (d == 0) {
+    if (p != end && is_digit(*p)) return fail(NumberTextFault::Invalid, p + 1);
+  } else {
+    const char* const start = p;
+    const std::ptrdiff_t room = max_unchecked - 1;
+    const char* const unchecked_end = end - p > room ? p + room : end;
+    while (p != unchecked_end && (d = digit_value(*p)) <= 9) {
+      s = s * 10 + d;
+      ++p;
+    }
+    held += p - start;
+    // Past 64 bits the number is "long": further digits are dropped, each one
+    // raising the decimal exponent.
+    while (p != end && (d = digit_value(*p)) <= 9) {
+      if (!is_long && digit_fits(s, d)) {
+        s = s * 10 + d;
+      } else {
+        is_long = true;
+        ++e;
+      }
+      ++p;
+    }
+  }
   f.int_digits = static_cast<int>(p - f.int_begin);
   f.frac_begin = p;
+  n.is_float = is_long;
   if (p != end && *p == '.') {
-    f.frac_begin = ++p;
-    for (; p != end && is_digit(*p); ++p) s = s * 10 + static_cast<std::uint64_t>(*p - '0');
+    n.is_float = true;
+    ++p;
+    if (p == end) return fail(NumberTextFault::EndOfText, end);
+    if (!is_digit(*p)) return fail(NumberTextFault::Invalid, p + 1);
+    f.frac_begin = p;
+    const std::ptrdiff_t room = held < max_unchecked ? max_unchecked - held : 0;
+    const char* const unchecked_end = end - p > room ? p + room : end;
+    while (p != unchecked_end && (d = digit_value(*p)) <= 9) {
+      s = s * 10 + d;
+      ++p;
+    }
+    e -= p - f.frac_begin;
+    // Once a digit does not fit, it and all later fraction digits are ignored.
+    bool full = false;
+    while (p != end && (d = digit_value(*p)) <= 9) {
+      if (!full && digit_fits(s, d)) {
+        s = s * 10 + d;
+        --e;
+      } else {
+        full = true;
+      }
+      ++p;
+    }
     f.frac_digits = static_cast<int>(p - f.frac_begin);
   }
   f.significand = s;
-  if (p == end) return f;
-  f.has_exponent = true;
-  const bool lower = *p++ == 'e';
-  const bool signed_exponent = p != end && (*p == '+' || *p == '-');
-  const bool negative = signed_exponent && *p == '-';
-  if (signed_exponent) ++p;
-  const char* const digits = p;
-  int x = 0;
-  for (; p != end && x < 100000; ++p) x = x * 10 + (*p - '0');
-  f.exponent = negative ? -x : x;
-  f.plain_exponent = lower && signed_exponent && p == end && end - digits <= 2 && *digits != '0';
-  return f;
+  if (p != end && (*p | 0x20) == 'e') {
+    n.is_float = true;
+    f.has_exponent = true;
+    const bool lower = *p++ == 'e';
+    const bool signed_exponent = p != end && (*p == '+' || *p == '-');
+    const bool exponent_negative = signed_exponent && *p == '-';
+    if (signed_exponent) ++p;
+    if (p == end) return fail(NumberTextFault::EndOfText, end);
+    if (!is_digit(*p)) return fail(NumberTextFault::Invalid, p + 1);
+    const char* const digits = p;
+    std::uint32_t x = 0;
+    do {
+      d = digit_value(*p++);
+      if (x > exponent_limit || (x == exponent_limit && d > 7)) {
+        // Too large for the reader's exponent: a zero, or out of range.
+        if (s != 0 && !exponent_negative) {
+          n.fault = NumberTextFault::OutOfRange;
+          n.out_of_range_at = p;
+        }
+        n.zero = true;
+        while (p != end && is_digit(*p)) ++p;
+        break;
+      }
+      x = x * 10 + d;
+    } while (p != end && is_digit(*p));
+    const auto written = static_cast<std::int64_t>(x);
+    f.exponent = static_cast<int>(exponent_negative ? -written : written);
+    f.plain_exponent = lower && signed_exponent && p - digits <= 2 && *digits != '0';
+    e = exponent_negative ? e - written : e + written;
+  }
+  n.exponent = static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
+  n.end = p;
 }
 
 // It is when:

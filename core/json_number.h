@@ -1,11 +1,14 @@
-// Number text: the reader's float arithmetic, the shortest digits of a float,
-// the canonical float text laid out from them, the round trip of one float
-// and the check that a float's text is already canonical.
+// Number text: the one scan of a number's text, the reader's float
+// arithmetic, the shortest digits of a float, the canonical float text laid
+// out from them, the round trip of one float and the check that a float's
+// text is already canonical.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "core/json_lex.h"
 
 namespace vessa::core {
 
@@ -63,9 +66,9 @@ bool reread_float(double& v) noexcept;
 /// the round trip fails.
 char* put_reread_float(double v, char* out) noexcept;
 
-/// What a scan of a float's text learned: all its digits as one integer (exact:
-/// at most 18 digits), where the integer and fraction digits lie, and the
-/// exponent as written.
+/// What a scan of a number's text learned of its layout: its digits as one
+/// integer (exact while there are at most 19), where the integer and fraction
+/// digits lie, and the exponent as written.
 struct FloatLayout {
   std::uint64_t significand;
   const char* int_begin;   // first integer digit
@@ -77,14 +80,141 @@ struct FloatLayout {
   bool plain_exponent;  // "e", then an explicit sign, then 1 or 2 digits, the first not 0
 };
 
-/// The layout of `text`, the text of a float the reader accepted, in one pass.
-/// The significand may wrap for long texts, which `is_canonical_float` refuses
-/// by their digit count before it looks at the significand.
-FloatLayout scan_float_layout(std::string_view text) noexcept;
-
 /// Whether a float's text, described by `f`, is exactly the canonical text of
 /// the float the reader makes of it, and that float reads back as itself, so
 /// that the round trip keeps both.
 bool is_canonical_float(const FloatLayout& f) noexcept;
+
+/// How a number's text is broken, if it is.
+enum class NumberTextFault : std::uint8_t {
+  None,
+  EndOfText,   // the text ends where a digit is required
+  Invalid,     // a byte where a digit is required, or a digit after a leading zero
+  OutOfRange,  // the syntax is sound, but the written exponent overflows with nonzero digits
+};
+
+/// One scan of a number's text: its syntax, the reader's significand and
+/// exponent, and the layout that the canonical float check reads.
+struct JsonNumberText {
+  /// Past the number; after a syntax fault, past the byte at fault (the end
+  /// of the text for `EndOfText`).
+  const char* end;
+  NumberTextFault fault;
+  bool negative;
+  /// A fraction, an exponent, or integer digits beyond 64 bits.
+  bool is_float;
+  /// The written exponent overflows toward zero, or overflows with zero
+  /// digits: the float is a zero.
+  bool zero;
+  /// For `OutOfRange`: past the exponent digit at which the written exponent
+  /// overflows, where the value readers fail with "number out of range".
+  const char* out_of_range_at;
+  /// The reader's decimal exponent: the written one less the fraction digits
+  /// kept, plus the integer digits dropped.
+  std::int32_t exponent;
+  /// `layout.significand` holds the digits kept: all of them while they fit
+  /// in 64 bits; past that, integer digits are dropped (each raising the
+  /// exponent) and so are the fraction digits from the first that does not fit.
+  FloatLayout layout;
+
+  bool ok() const noexcept { return fault == NumberTextFault::None; }
+  /// Whether the syntax is sound (a number out of range is).
+  bool well_formed() const noexcept {
+    return fault == NumberTextFault::None || fault == NumberTextFault::OutOfRange;
+  }
+};
+
+/// The general procedure of `scan_json_number`, for any text: broken ones,
+/// more than 19 digits, exponents of more than 4 digits.
+void scan_json_number_general(const char* p, const char* end, JsonNumberText& out) noexcept;
+
+// The general procedure handed to `take`, out of line.
+template <typename Take>
+[[gnu::noinline]] auto take_json_number_general(const char* start, const char* end, Take take) {
+  JsonNumberText n;
+  scan_json_number_general(start, end, n);
+  return take(static_cast<const JsonNumberText&>(n));
+}
+
+/// Scans the number at `start` (its minus sign or first digit) in [start,
+/// end) and returns what `take(const JsonNumberText&)` makes of the scan: the
+/// one scanner of number text, which every reader uses. A fault comes with
+/// its place, and each reader words it: the end of the text is "EOF while
+/// parsing a value" for the readers that build a value and "invalid number"
+/// for the reader that only checks syntax. Numbers of the usual forms are
+/// scanned here and handed to `take` inline, the scan kept in registers; the
+/// rest go to the general procedure out of line.
+template <typename Take>
+[[gnu::always_inline]] inline auto scan_json_number(const char* const start, const char* const end,
+                                                    Take take) {
+  // At most 19 digits in all (10^19 - 1 < 2^64) and an exponent of at most 4
+  // digits: the significand is exact and the exponent cannot overflow, so the
+  // general procedure would keep every digit as this scan does.
+  constexpr int max_exact_digits = 19;
+  constexpr int max_short_exponent_digits = 4;
+  JsonNumberText n{};
+  const char* p = start;
+  n.negative = *p == '-';
+  if (n.negative) ++p;
+  FloatLayout& f = n.layout;
+  f.int_begin = p;
+  std::uint64_t s = 0;
+  unsigned d = 0;
+  while (p != end && (d = digit_value(*p)) <= 9) {
+    s = s * 10 + d;
+    ++p;
+  }
+  f.int_digits = static_cast<int>(p - f.int_begin);
+  f.frac_begin = p;
+  if (f.int_digits == 0 || f.int_digits > max_exact_digits ||
+      (f.int_digits > 1 && *f.int_begin == '0')) [[unlikely]] {
+    return take_json_number_general(start, end, take);
+  }
+  if (p != end && *p == '.') {
+    n.is_float = true;
+    f.frac_begin = ++p;
+    while (p != end && (d = digit_value(*p)) <= 9) {
+      s = s * 10 + d;
+      ++p;
+    }
+    f.frac_digits = static_cast<int>(p - f.frac_begin);
+    if (f.frac_digits == 0 || f.int_digits + f.frac_digits > max_exact_digits) [[unlikely]] {
+      return take_json_number_general(start, end, take);
+    }
+  }
+  f.significand = s;
+  if (p != end && (*p | 0x20) == 'e') {
+    n.is_float = true;
+    f.has_exponent = true;
+    const bool lower = *p++ == 'e';
+    const bool signed_exponent = p != end && (*p == '+' || *p == '-');
+    const bool exponent_negative = signed_exponent && *p == '-';
+    if (signed_exponent) ++p;
+    const char* const digits = p;
+    int x = 0;
+    while (p != end && (d = digit_value(*p)) <= 9 && p - digits < max_short_exponent_digits) {
+      x = x * 10 + static_cast<int>(d);
+      ++p;
+    }
+    if (p == digits || (p != end && is_digit(*p))) [[unlikely]] {
+      return take_json_number_general(start, end, take);
+    }
+    f.exponent = exponent_negative ? -x : x;
+    f.plain_exponent = lower && signed_exponent && p - digits <= 2 && *digits != '0';
+  }
+  n.exponent = f.exponent - f.frac_digits;
+  n.end = p;
+  return take(static_cast<const JsonNumberText&>(n));
+}
+
+/// The float the reader makes of a scanned number text (`is_float`); false
+/// when it overflows ("number out of range" at the number's end).
+inline bool json_number_float(const JsonNumberText& n, double& out) noexcept {
+  if (n.zero) {
+    out = n.negative ? -0.0 : 0.0;
+    return true;
+  }
+  return json_reader_float(n.layout.significand, n.exponent, n.negative, out);
+}
 
 }  // namespace vessa::core

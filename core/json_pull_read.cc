@@ -134,9 +134,7 @@ bool JsonReader::read_bool(bool& out) {
 bool JsonReader::read_number(JsonNumber& out) {
   VESSA_CHECK(p_ != end_ && (*p_ == '-' || is_digit(*p_)),
               "json reader: read_number without a number ahead");
-  const bool negative = *p_ == '-';
-  if (negative) ++p_;
-  return read_number_body(negative, out);
+  return read_number_text(out);
 }
 
 bool JsonReader::read_string(std::string_view& out) {

@@ -12,15 +12,6 @@ namespace {
 
 using Kind = JsonReadErrorKind;
 
-constexpr std::uint64_t fit_limit = 1844674407370955161;  // (2^64 - 1) / 10
-constexpr std::uint32_t exponent_limit = 214748364;         // INT32_MAX / 10
-
-// Whether s * 10 + d stays within 64 bits.
-constexpr bool digit_fits(std::uint64_t s, unsigned d) noexcept {
-  return s < fit_limit || (s == fit_limit && d <= 5);
-}
-
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -211,107 +202,29 @@ bool JsonReader::read_escaped_string_body(const char* start, std::string_view& o
   return true;
 }
 
-bool JsonReader::read_number_body(bool negative, JsonNumber& out) {
-  if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-  unsigned d = digit_value(*p_);
-  if (d > 9) {
-    ++p_;
-    return fail_here(Kind::InvalidNumber);
-  }
-  ++p_;
-  std::uint64_t s = d;
-  std::int64_t e = 0;
-  bool is_long = false;
-  // Digits held in s; while there are at most 19, s * 10 + d cannot overflow.
-  std::ptrdiff_t held = 1;
-  constexpr std::ptrdiff_t max_unchecked = 19;  // 10^19 - 1 < 2^64 - 1
-  if (d == 0) {
-    if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
-  } else {
-    const char* const start = p_;
-    const std::ptrdiff_t room = max_unchecked - 1;
-    const char* const unchecked_end = end_ - p_ > room ? p_ + room : end_;
-    while (p_ != unchecked_end && (d = digit_value(*p_)) <= 9) {
-      s = s * 10 + d;
-      ++p_;
+bool JsonReader::read_number_text(JsonNumber& out) {
+  return scan_json_number(p_, end_, [this, &out](const JsonNumberText& n) {
+    p_ = n.end;
+    if (!n.ok()) {
+      const NumberFailure failure = value_number_failure(n);
+      return fail(failure.kind, offset_of(failure.at));
     }
-    held += p_ - start;
-    // Past 64 bits the number is "long": further digits are dropped, each one
-    // raising the decimal exponent.
-    while (p_ != end_ && (d = digit_value(*p_)) <= 9) {
-      if (!is_long && digit_fits(s, d)) {
-        s = s * 10 + d;
+    const std::uint64_t s = n.layout.significand;
+    if (!n.is_float) {
+      if (!n.negative) {
+        out = JsonNumber::from_unsigned(s);
+      } else if (s != 0 && s <= std::uint64_t{1} << 63) {
+        out = JsonNumber::from_signed(static_cast<std::int64_t>(~s + 1));
       } else {
-        is_long = true;
-        ++e;
+        out = JsonNumber::from_float(-static_cast<double>(s));  // -0, or below the signed range
       }
-      ++p_;
+      return true;
     }
-  }
-  bool is_float = is_long;
-  if (p_ != end_ && *p_ == '.') {
-    is_float = true;
-    ++p_;
-    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-    if (!is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
-    const std::ptrdiff_t room = held < max_unchecked ? max_unchecked - held : 0;
-    const char* const unchecked_end = end_ - p_ > room ? p_ + room : end_;
-    const char* const start = p_;
-    while (p_ != unchecked_end && (d = digit_value(*p_)) <= 9) {
-      s = s * 10 + d;
-      ++p_;
-    }
-    e -= p_ - start;
-    // Once a digit does not fit, it and all later fraction digits are ignored.
-    bool full = false;
-    while (p_ != end_ && (d = digit_value(*p_)) <= 9) {
-      if (!full && digit_fits(s, d)) {
-        s = s * 10 + d;
-        --e;
-      } else {
-        full = true;
-      }
-      ++p_;
-    }
-  }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    is_float = true;
-    ++p_;
-    bool exponent_negative = false;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
-    if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-    if (!is_digit(*p_)) {
-      ++p_;
-      return fail_here(Kind::InvalidNumber);
-    }
-    std::uint32_t x = 0;
-    do {
-      d = digit_value(*p_++);
-      if (x > exponent_limit || (x == exponent_limit && d > 7)) {
-        if (s != 0 && !exponent_negative) return fail_here(Kind::NumberOutOfRange);
-        while (p_ != end_ && is_digit(*p_)) ++p_;
-        out = JsonNumber::from_float(negative ? -0.0 : 0.0);
-        return true;
-      }
-      x = x * 10 + d;
-    } while (p_ != end_ && is_digit(*p_));
-    e = exponent_negative ? e - std::int64_t{x} : e + std::int64_t{x};
-  }
-  if (!is_float) {
-    if (!negative) {
-      out = JsonNumber::from_unsigned(s);
-    } else if (s != 0 && s <= std::uint64_t{1} << 63) {
-      out = JsonNumber::from_signed(static_cast<std::int64_t>(~s + 1));
-    } else {
-      out = JsonNumber::from_float(-static_cast<double>(s));  // -0, or below the signed range
-    }
+    double v = 0;
+    if (!json_number_float(n, v)) return fail_here(Kind::NumberOutOfRange);
+    out = JsonNumber::from_float(v);
     return true;
-  }
-  double v = 0;
-  const auto e32 = static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));
-  if (!json_reader_float(s, e32, negative, v)) return fail_here(Kind::NumberOutOfRange);
-  out = JsonNumber::from_float(v);
-  return true;
+  });
 }
 
 bool JsonReader::finish() {

@@ -66,6 +66,26 @@ constexpr std::uint8_t json_nesting_limit = 128;
 /// The next value as its first byte announces it (see `JsonReader::peek`).
 enum class JsonToken : std::uint8_t { Null, Bool, Number, String, Array, Object, EndOfText, Other };
 
+/// How the readers that build a value fail on a number text the scanner
+/// refused: the kind, and the byte past which it is reported. The skip
+/// reader words every syntax fault as "invalid number" and converts nothing.
+struct NumberFailure {
+  JsonReadErrorKind kind;
+  const char* at;
+};
+constexpr NumberFailure value_number_failure(const JsonNumberText& n) noexcept {
+  switch (n.fault) {
+    case NumberTextFault::EndOfText:
+      return {JsonReadErrorKind::EofWhileParsingValue, n.end};
+    case NumberTextFault::OutOfRange:
+      return {JsonReadErrorKind::NumberOutOfRange, n.out_of_range_at};
+    case NumberTextFault::None:
+    case NumberTextFault::Invalid:
+      break;
+  }
+  return {JsonReadErrorKind::InvalidNumber, n.end};
+}
+
 /// Outcome of stepping through an array or object: one more element or member
 /// follows, the closing bracket was consumed, or the read failed.
 enum class JsonStep : std::uint8_t { Item, End, Failed };
@@ -146,8 +166,6 @@ class JsonReader {
   [[gnu::noinline]] bool read_escaped_string_body(const char* start, std::string_view& out);
   /// Reads the remaining bytes `rest` of a literal from the position.
   [[nodiscard]] bool read_literal(const char* rest);
-  /// Reads a number from the position, just past its minus sign if `negative`.
-  [[nodiscard]] bool read_number_body(bool negative, JsonNumber& out);
   /// Records the failure `kind` at byte offset `offset`; returns false.
   bool fail(JsonReadErrorKind kind, std::size_t offset);
 
@@ -161,6 +179,9 @@ class JsonReader {
   [[gnu::always_inline]] void skip_whitespace() noexcept { p_ = skip_json_whitespace(p_, end_); }
   bool read_string_body(std::string_view& out);
   bool read_hex4(std::uint32_t& out);
+  // The number at the position (its minus sign or first digit).
+  bool read_number_text(JsonNumber& out);
+  std::size_t offset_of(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
   template <typename Emit>
   bool read_element(Emit&& emit);
   bool read_array_items(JsonArray& out);

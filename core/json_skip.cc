@@ -45,31 +45,12 @@ bool JsonReader::skip_string_body() {
 }
 
 bool JsonReader::skip_number() {
-  // Syntax only; every failure, the end of the text included, is "invalid number".
-  if (*p_ == '-') ++p_;
-  if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
-  const char first = *p_++;
-  if (first == '0') {
-    if (p_ != end_ && is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
-  } else if (is_digit(first)) {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  } else {
-    return fail_here(Kind::InvalidNumber);
-  }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
-    if (!is_digit(*p_)) return fail_past_next(Kind::InvalidNumber);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return fail_at_end(Kind::InvalidNumber);
-    if (!is_digit(*p_++)) return fail_here(Kind::InvalidNumber);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  }
-  return true;
+  // Syntax only: every fault, the end of the text included, is "invalid number".
+  return scan_json_number(p_, end_, [this](const JsonNumberText& n) {
+    p_ = n.end;
+    if (!n.well_formed()) return fail_here(Kind::InvalidNumber);
+    return true;
+  });
 }
 
 bool JsonReader::skip_value() {

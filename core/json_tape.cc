@@ -290,14 +290,6 @@ JsonTape::JsonTape(std::string_view text, TapeSink* sink) : sink_(sink) {
   members_.reserve(counted / 24 + 4);
 }
 
-void JsonTape::push_float(double v, std::string_view text) {
-  if (is_canonical_float(scan_float_layout(text))) {
-    push_number(TapeKind::FloatText, text, v);
-    return;
-  }
-  push_float_value(v, text.size());
-}
-
 void JsonTape::push_float_value(double v, std::size_t text_size) {
   // The canonical form may be longer than the text read ("1e9" is "1000000000.0").
   TapeEntry& e = entries_.append();

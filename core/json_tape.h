@@ -331,7 +331,6 @@ class JsonTape {
     e.number = v;
     e.size = static_cast<std::uint32_t>(text.size());
   }
-  void push_float(double v, std::string_view text);
   /// The float `v` read from `text`, laid out as `f` says: kept with its text
   /// when the text is canonical.
   void push_float(double v, std::string_view text, const FloatLayout& f) {
@@ -461,8 +460,6 @@ class JsonTextTapeBuilder {
   /// An integer: its text, which is already canonical, and its value rounded
   /// to the nearest double.
   void integer(std::string_view text, double v) { tape_.push_number(TapeKind::Integer, text, v); }
-  /// A float read from `text`.
-  void floating(double v, std::string_view text) { tape_.push_float(v, text); }
   /// A float read from `text`, laid out as `f` says.
   void floating(double v, std::string_view text, const FloatLayout& f) {
     tape_.push_float(v, text, f);

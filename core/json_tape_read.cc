@@ -110,93 +110,37 @@ const char* TapeReader::value(const char* p) {
   }
 }
 
-// Numbers of the usual forms (at most 18 digits, an exponent of at most 4
-// digits) are read here in one scan that also yields the layout facts the
-// tape's canonical check needs; the float is made from the same scan. Any
-// other text, broken ones included, is read again from
-// its start by read_number_body, which has the last word on values and errors.
 const char* TapeReader::number(const char* const start) {
-  const char* const end = end_;
-  const char* p = start;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  FloatLayout f{};
-  std::uint64_t s = 0;
-  f.int_begin = p;
-  unsigned d = 0;
-  while (p != end && (d = digit_value(*p)) <= 9) {
-    s = s * 10 + d;
-    ++p;
-  }
-  f.int_digits = static_cast<int>(p - f.int_begin);
-  constexpr int max_fast_digits = 18;  // 10^18 < 2^63: no overflow, and an integer fits int64
-  const bool plain_int = f.int_digits == 1 || (f.int_digits > 1 && *f.int_begin != '0');
-  if (plain_int && f.int_digits <= max_fast_digits) {
-    const bool fraction = p != end && *p == '.';
-    const bool exponent = p != end && (*p | 0x20) == 'e';
-    if (!fraction && !exponent) {
-      if (!negative || s != 0) {  // "-0" is the float -0.0
-        // Within 18 digits: to the nearest double, symmetric in the sign.
-        const double v = static_cast<double>(s);
-        tape_.integer(std::string_view(start, static_cast<std::size_t>(p - start)), negative ? -v : v);
-        return p;
-      }
-    } else {
-      bool fast = true;
-      f.frac_begin = p;
-      if (fraction) {
-        f.frac_begin = ++p;
-        while (p != end && (d = digit_value(*p)) <= 9) {
-          s = s * 10 + d;
-          ++p;
-        }
-        f.frac_digits = static_cast<int>(p - f.frac_begin);
-        fast = f.frac_digits != 0 && f.int_digits + f.frac_digits <= max_fast_digits;
-      }
-      if (fast && p != end && (*p | 0x20) == 'e') {
-        f.has_exponent = true;
-        const bool lower = *p++ == 'e';
-        const bool signed_exponent = p != end && (*p == '+' || *p == '-');
-        const bool exponent_negative = signed_exponent && *p == '-';
-        if (signed_exponent) ++p;
-        const char* const digits = p;
-        int x = 0;
-        while (p != end && (d = digit_value(*p)) <= 9 && p - digits < 4) {
-          x = x * 10 + static_cast<int>(d);
-          ++p;
-        }
-        const auto exponent_digits = p - digits;
-        fast = exponent_digits != 0 && (p == end || !is_digit(*p));
-        f.exponent = exponent_negative ? -x : x;
-        // Only a fast exponent has a first digit: "1e-" may end the text at `digits`.
-        f.plain_exponent =
-            fast && lower && signed_exponent && exponent_digits <= 2 && *digits != '0';
-      }
-      if (fast) {
-        f.significand = s;
-        const std::string_view text(start, static_cast<std::size_t>(p - start));
-        double v = 0;
-        if (json_reader_float(s, f.exponent - f.frac_digits, negative, v)) {
-          tape_.floating(v, text, f);
-          return p;
-        }
-      }
+  return scan_json_number(start, end_, [this, start](const JsonNumberText& n) -> const char* {
+    if (!n.ok()) [[unlikely]] {
+      const NumberFailure failure = value_number_failure(n);
+      return fail(failure.kind, offset_of(failure.at));
     }
-  }
-  // The general procedure, from the number's first byte.
-  reader_.seek(negative ? start + 1 : start);
-  JsonNumber n = JsonNumber::from_unsigned(0);
-  if (!reader_.read_number_body(negative, n)) return nullptr;
-  const char* const past = reader_.position();
-  const std::string_view text(start, static_cast<std::size_t>(past - start));
-  if (n.is_float()) {
-    tape_.floating(n.as_float(), text);
-  } else {
-    // An integer's text has no sign but a minus and no leading zero: it is
-    // already what the writer writes for it.
-    tape_.integer(text, n.to_double());
-  }
-  return past;
+    const std::string_view text(start, static_cast<std::size_t>(n.end - start));
+    const std::uint64_t s = n.layout.significand;
+    if (!n.is_float) {
+      // An integer's text has no sign but a minus and no leading zero: it is
+      // already what the writer writes for it. Its double is the nearest,
+      // symmetric in the sign.
+      const double v = static_cast<double>(s);
+      if (!n.negative) {
+        tape_.integer(text, v);
+        return n.end;
+      }
+      if (s != 0 && s <= std::uint64_t{1} << 63) {
+        tape_.integer(text, -v);
+        return n.end;
+      }
+      const FloatLayout layout = n.layout;  // a copy: the scan itself stays in registers
+      tape_.floating(-v, text, layout);     // "-0" is -0.0, and below the signed range a float
+      return n.end;
+    }
+    double v = 0;
+    if (!json_number_float(n, v)) return fail(Kind::NumberOutOfRange, offset_of(n.end));
+    const FloatLayout layout = n.layout;
+    tape_.floating(v, text, layout);
+    return n.end;
+  });
 }
 
 // As the value reader's begin_array and next_element.

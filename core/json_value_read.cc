@@ -40,10 +40,8 @@ bool JsonReader::read_element(Emit&& emit) {
     case '7':
     case '8':
     case '9': {
-      const bool negative = *p_ == '-';
-      if (negative) ++p_;
       JsonNumber n = JsonNumber::from_unsigned(0);
-      if (!read_number_body(negative, n)) return false;
+      if (!read_number_text(n)) return false;
       emit(n);
       return true;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_tape_read.h"
 #include "tests/cpp/check.h"
 
 using vessa::core::JsonNumber;
@@ -243,6 +244,31 @@ TEST(json_read, numbers_follow_the_fixed_procedure) {
   // The long example is not the nearest double.
   CHECK(read_json_text("123456789012345680000")->as_number().as_float() !=
         1.2345678901234568e+20);
+}
+
+TEST(json_read, every_reader_scans_numbers_alike_and_words_its_own_failures) {
+  // One scanner serves the value, tape and skip readers: they stop at the same
+  // byte, the tape reader fails as the value reader does, and the skip reader
+  // calls every broken number "invalid number" and converts none.
+  const std::string_view texts[] = {
+      "0", "-0", "7", "-7", "1.5", "-1.5e-3", "1E2", "0.000001", "1e+16", "123456789012345680000",
+      "18446744073709551616.5", "-9223372036854775809", "0.12345678901234567890123", "1e400",
+      "1e2147483647", "1e21474836480", "0e99999999999", "-5.5e-99999999999", "[1e400,1]",
+      "-", "-x", "01", "-01", "1.", "1.x", "1.e5", "1e", "1e+", "1ex", "1e+x", "[1.", "[-]",
+      "{\"a\":1e}", "2.5 ", "3 4", "-Infinity", "00", "1.0e"};
+  const auto skip_wording = [](std::string text) {
+    constexpr std::string_view eof = "EOF while parsing a value";
+    if (text.starts_with(eof)) text.replace(0, eof.size(), "invalid number");
+    return text.starts_with("number out of range") ? std::string("ok") : text;
+  };
+  for (const std::string_view text : texts) {
+    const std::string value = read_outcome(text);
+    auto tape = vessa::core::read_json_tape(text);
+    CHECK_EQ(tape ? std::string("ok") : tape.error().to_string(), value);
+    if (text.find_first_of("[{") == std::string_view::npos && !text.empty()) {
+      CHECK_EQ(skip_outcome(text), skip_wording(value));
+    }
+  }
 }
 
 TEST(json_read, strings_decode_escapes_and_surrogate_pairs) {
