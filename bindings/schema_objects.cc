@@ -18,13 +18,6 @@ using core::TapeEntry;
 using core::TapeKind;
 using core::TapeMember;
 
-// A store that failed leaves its exception set and ends the build.
-struct StoreFailed {};
-
-void store(PyObject* dict, PyObject* key, PyObject* value) {
-  if (PyDict_SetItem(dict, key, value) != 0) throw StoreFailed{};
-}
-
 // The keys of schema documents and the type codes, made once per process and
 // kept. Made under the interpreter lock, which nothing here hands back.
 struct SchemaNames {
@@ -35,9 +28,6 @@ struct SchemaNames {
   PyObject* properties;
   PyObject* type;
   PyObject* type_codes[8];
-  // {"properties": None, "type": code} for each code, copied for documents of
-  // only those two keys. Untracked (they hold no container), so their copies are too.
-  PyObject* plain_documents[8];
 };
 
 PyObject* interned_key(const char* name) {
@@ -56,10 +46,6 @@ SchemaNames make_schema_names() {
   n.type = interned_key("type");
   for (long code = 0; code < 8; ++code) {
     n.type_codes[code] = checked_result(PyLong_FromLong(code)).release();
-    PyRef plain = checked_result(PyDict_New());
-    store(plain.get(), n.properties, Py_None);
-    store(plain.get(), n.type, n.type_codes[code]);
-    n.plain_documents[code] = plain.release();
   }
   return n;
 }
@@ -67,6 +53,13 @@ SchemaNames make_schema_names() {
 const SchemaNames& schema_names() {
   static const SchemaNames names = make_schema_names();
   return names;
+}
+
+// A store that failed leaves its exception set and ends the build.
+struct StoreFailed {};
+
+void store(PyObject* dict, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(dict, key, value) != 0) throw StoreFailed{};
 }
 
 // A dict filled with atomic values and dicts untracked in turn can be part of
@@ -254,10 +247,23 @@ class SchemaObjectSink {
     open_.reserve(16);
   }
 
-  void open(const MergeRule* rule) { open_.emplace_back().rule = rule; }
+  void open(const MergeRule* rule) {
+    Open& o = open_.emplace_back();
+    o.doc = checked_result(PyDict_New());
+    if (rule == nullptr) return;
+    if (rule->decoded_type) {
+      store(o.doc.get(), names_.decoded_type, checked_result(PyLong_FromLong(*rule->decoded_type)).get());
+    }
+    if (rule->encoding) {
+      store(o.doc.get(), names_.encoding, checked_result(PyLong_FromLong(*rule->encoding)).get());
+    }
+  }
   void open_items() { open_.back().into_items = true; }
   void close_items() { open_.back().into_items = false; }
-  void match_importance(const MergeRule&) { open_.back().match_importance = true; }
+  void match_importance(const MergeRule& rule) {
+    store(open_.back().doc.get(), names_.match_importance,
+          checked_result(PyFloat_FromDouble(*rule.match_importance)).get());
+  }
   void open_properties(std::uint32_t) { open_.back().properties = checked_result(PyDict_New()); }
   void property(const JsonTape& tape, const TapeMember& m) {
     Open& o = open_.back();
@@ -267,9 +273,14 @@ class SchemaObjectSink {
       o.key = memo_.get(m);  // a member of a decoded value
     }
   }
-  void close_properties() { untrack(open_.back().properties.get()); }
+  void close_properties() {
+    Open& o = open_.back();
+    untrack(o.properties.get());
+    store(o.doc.get(), names_.properties, o.properties.get());
+  }
   void close(std::uint64_t type_code) {
-    PyRef doc = document(open_.back(), type_code);
+    PyRef doc = std::move(open_.back().doc);
+    store(doc.get(), names_.type, names_.type_codes[type_code]);
     untrack(doc.get());
     open_.pop_back();
     if (open_.empty()) {
@@ -278,7 +289,7 @@ class SchemaObjectSink {
     }
     Open& parent = open_.back();
     if (parent.into_items) {
-      parent.items = std::move(doc);
+      store(parent.doc.get(), names_.items, doc.get());
     } else {
       store(parent.properties.get(), parent.key.get(), doc.get());
     }
@@ -287,41 +298,12 @@ class SchemaObjectSink {
   PyRef take() { return std::move(result_); }
 
  private:
-  // A document whose parts are coming; its dict is made when all are in.
   struct Open {
-    const MergeRule* rule = nullptr;
-    PyRef items;
+    PyRef doc;
     PyRef properties;
     PyRef key;  // the name of the member whose document is open
     bool into_items = false;
-    bool match_importance = false;
   };
-
-  // The dict of document `o`, its keys inserted in byte order. Most documents
-  // hold only "properties" and "type": those are copies of a kept dict of the
-  // same keys, which saves building the key table anew.
-  PyRef document(const Open& o, std::uint64_t type_code) {
-    if (o.rule == nullptr && !o.items) {
-      PyRef doc = checked_result(PyDict_Copy(names_.plain_documents[type_code]));
-      store(doc.get(), names_.properties, o.properties.get());
-      return doc;
-    }
-    PyRef doc = checked_result(PyDict_New());
-    if (o.rule != nullptr && o.rule->decoded_type) {
-      store(doc.get(), names_.decoded_type, checked_result(PyLong_FromLong(*o.rule->decoded_type)).get());
-    }
-    if (o.rule != nullptr && o.rule->encoding) {
-      store(doc.get(), names_.encoding, checked_result(PyLong_FromLong(*o.rule->encoding)).get());
-    }
-    if (o.items) store(doc.get(), names_.items, o.items.get());
-    if (o.match_importance) {
-      store(doc.get(), names_.match_importance,
-            checked_result(PyFloat_FromDouble(*o.rule->match_importance)).get());
-    }
-    store(doc.get(), names_.properties, o.properties.get());
-    store(doc.get(), names_.type, names_.type_codes[type_code]);
-    return doc;
-  }
 
   const SchemaNames& names_;
   const JsonTape& tape_;
