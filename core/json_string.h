@@ -37,7 +37,8 @@ inline const char* find_json_string_special(const char* p, const char* end) noex
     if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += 16;
   }
-#else
+#endif
+  // Without SSE2 eight bytes a step; with it, once more for a tail of 8 to 15.
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
@@ -54,7 +55,6 @@ inline const char* find_json_string_special(const char* p, const char* end) noex
       p += 8;
     }
   }
-#endif
   while (p != end && !ends_string_run(*p)) ++p;
   return p;
 }

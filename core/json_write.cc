@@ -9,10 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "core/copy_slice.h"
 #include "core/json_string.h"
 
 namespace vessa::core {
@@ -175,67 +172,25 @@ class TextWriter {
     return true;
   }
 
-  // The room for one escape (six bytes at most) plus what `string` keeps in
-  // reserve for the rest: `rest` bytes, the closing quote and the slack.
-  void escape(unsigned char b, std::size_t rest) {
-    reserve(6 + rest + 1 + string_slack);
-    cur_ = put_json_escape(b, cur_);
-  }
+  // The run of bytes before a string's first special byte is copied as it is,
+  // with room for just that; from there on the string is escaped by
+  // put_json_escaped a piece at a time, each piece with room for all its bytes
+  // escaped, so that a long string never reserves six times its length.
+  static constexpr std::size_t string_piece = 4096;
 
-  // While writing a string, the room past cur_ always covers the unwritten
-  // input, the closing quote and 16 bytes of slack, so each step may store a
-  // whole 16-byte block and advance by only the part of it that counts.
-  static constexpr std::size_t string_slack = 16;
-
-  void string(const std::string& s) {
-    reserve(s.size() + 2 + string_slack);
+  void string(std::string_view s) {
+    const char* const special = find_json_string_special(s.data(), s.data() + s.size());
+    const auto plain = static_cast<std::size_t>(special - s.data());
+    reserve(plain + 2);  // and both quotes
     *cur_++ = '"';
-    const char* p = s.data();
-    const char* const end = p + s.size();
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (p != end) {
-      std::size_t rest = static_cast<std::size_t>(end - p);
-      std::size_t take = rest < 16 ? rest : 16;
-      __m128i block;
-      if (rest >= 16) {
-        block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      } else {
-        // Spaces pad the short block: they need no escape and stop nothing.
-        alignas(16) char tail[16];
-        std::memset(tail, ' ', sizeof tail);
-        std::memcpy(tail, p, rest);
-        block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_), block);
-      // A byte needs escaping when it is '"', '\' or at most 0x1F (unsigned).
-      __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-          _mm_cmpeq_epi8(_mm_max_epu8(block, control_max), control_max));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      if (mask == 0) {
-        p += take;
-        cur_ += take;
-        continue;
-      }
-      unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-      p += k;
-      cur_ += k;
-      unsigned char b = static_cast<unsigned char>(*p++);
-      escape(b, static_cast<std::size_t>(end - p));
+    cur_ = copy_slice(s.data(), plain, cur_);
+    s.remove_prefix(plain);
+    while (!s.empty()) {
+      const std::string_view piece = s.substr(0, string_piece);
+      reserve(6 * piece.size() + 1);  // and the closing quote
+      cur_ = put_json_escaped(piece, cur_);
+      s.remove_prefix(piece.size());
     }
-#else
-    while (p != end) {
-      unsigned char b = static_cast<unsigned char>(*p++);
-      if (json_escape_letter[b] == 0) {
-        *cur_++ = static_cast<char>(b);
-      } else {
-        escape(b, static_cast<std::size_t>(end - p));
-      }
-    }
-#endif
     *cur_++ = '"';
   }
 
