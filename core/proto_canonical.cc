@@ -370,9 +370,9 @@ class CanonicalCheck {
     }
     if (k <= f.last) return false;
     f.last = k;
-    const SpanFieldSpec* spec = find_span_field(k >> 3);
-    if (spec == nullptr || (k & 7) != static_cast<unsigned>(wire_type(spec->rule))) return false;
-    switch (spec->rule) {
+    const SpanFieldInfo* info = find_span_field(k >> 3);
+    if (info == nullptr || (k & 7) != static_cast<unsigned>(wire_type(info->rule))) return false;
+    switch (info->rule) {
       case SpanFieldRule::text:
         return canonical_text(p, f.end, false);
       case SpanFieldRule::optional_text:

@@ -466,15 +466,15 @@ bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
     std::uint32_t field = 0;
     WireType type = WireType::Varint;
     if (!read_key(field, type)) return false;
-    const SpanFieldSpec* spec = find_span_field(field);
-    if (spec == nullptr) {
+    const SpanFieldInfo* info = find_span_field(field);
+    if (info == nullptr) {
       if (!skip_field(field, type, budget)) return false;
       continue;
     }
-    if (!expect(type, wire_type(spec->rule)) ||
-        !visit_span_member(span, spec->field,
+    if (!expect(type, wire_type(info->rule)) ||
+        !visit_span_member(span, info->field,
                            [&](auto& member) { return span_member(member, type, budget); })) {
-      return trail("Span", spec->name);
+      return trail("Span", info->name);
     }
   }
   return true;

@@ -9,10 +9,10 @@ namespace vessa::core {
 
 std::size_t span_fields_size(const SpanFieldValues& values) noexcept {
   std::size_t total = 0;
-  for (const SpanFieldSpec& spec : span_field_list) {
-    const SpanFieldValue& v = values[spec.field];
-    const std::uint32_t number = field_number(spec.field);
-    switch (spec.rule) {
+  for (const SpanFieldInfo& info : span_field_list) {
+    const SpanFieldValue& v = values[info.field];
+    const std::uint32_t number = field_number(info.field);
+    switch (info.rule) {
       case SpanFieldRule::text:
         total += string_field_size(number, v.bytes);
         break;
@@ -36,10 +36,10 @@ std::size_t span_fields_size(const SpanFieldValues& values) noexcept {
 }
 
 char* write_span_fields(const SpanFieldValues& values, char* out) noexcept {
-  for (const SpanFieldSpec& spec : span_field_list) {
-    const SpanFieldValue& v = values[spec.field];
-    const std::uint32_t number = field_number(spec.field);
-    switch (spec.rule) {
+  for (const SpanFieldInfo& info : span_field_list) {
+    const SpanFieldValue& v = values[info.field];
+    const std::uint32_t number = field_number(info.field);
+    switch (info.rule) {
       case SpanFieldRule::text:
         out = put_string_field(out, number, v.bytes);
         break;
@@ -132,9 +132,9 @@ std::string encode_duration(const Duration& time) { return encode_time(time); }
 std::string encode_span(const Span& span) {
   SpanFieldValues values;
   std::array<std::string, span_field_list.size()> owned;  // the encoded messages
-  for (const SpanFieldSpec& spec : span_field_list) {
-    visit_span_member(span, spec.field, [&](const auto& member) {
-      set_span_value(values, spec.field, member, owned[span_field_index(spec.field)]);
+  for (const SpanFieldInfo& info : span_field_list) {
+    visit_span_member(span, info.field, [&](const auto& member) {
+      set_span_value(values, info.field, member, owned[span_field_index(info.field)]);
     });
   }
   std::string out(span_fields_size(values), '\0');

@@ -74,14 +74,14 @@ constexpr WireType wire_type(SpanFieldRule rule) {
 }
 
 /// One Span field: its number, its rule and its name in decode failure paths.
-struct SpanFieldSpec {
+struct SpanFieldInfo {
   SpanField field;
   SpanFieldRule rule;
   std::string_view name;
 };
 
 /// Every Span field, in field-number order (the order of the encoding).
-inline constexpr std::array<SpanFieldSpec, 25> span_field_list = {{
+inline constexpr std::array<SpanFieldInfo, 25> span_field_list = {{
     {SpanField::trace_id, SpanFieldRule::text, "trace_id"},
     {SpanField::span_id, SpanFieldRule::text, "span_id"},
     {SpanField::parent_span_id, SpanFieldRule::text, "parent_span_id"},
@@ -121,7 +121,7 @@ constexpr bool span_field_list_is_dense() {
 static_assert(span_field_list_is_dense(), "span_field_list: numbers 1 to 25, ascending");
 
 /// The field numbered `number`, or null for a number Span does not know.
-constexpr const SpanFieldSpec* find_span_field(std::uint64_t number) {
+constexpr const SpanFieldInfo* find_span_field(std::uint64_t number) {
   return number - 1 < span_field_list.size() ? &span_field_list[number - 1] : nullptr;
 }
 
