@@ -14,8 +14,15 @@ from __future__ import annotations
 import ctypes
 import subprocess
 import sys
+from pathlib import Path
 
 import vessa_core
+
+# The deep inputs are built as the small-stack test builds them, by the one module both use.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import deep_inputs  # noqa: E402
+from deep_inputs import UNKNOWN_FIELD, items_schema, properties_schema, span  # noqa: E402
+from deep_inputs import struct_bytes as span_struct  # noqa: E402
 
 STACK = 16 << 20
 PATTERN = 0xA5
@@ -29,58 +36,24 @@ TEXT_FUNCTIONS = {
     "process_export_payload": lambda t: vessa_core.process_export_payload(t, "{}"),
 }
 
-SPAN_EMPTY = dict(
-    trace_id="", span_id="", parent_span_id="", name="", package_name="",
-    instrumentation_name="", submodule_name="", package_type=0, environment=None, kind=0,
-    input_schema=None, output_schema=None, input_schema_hash="", output_schema_hash="",
-    input_value_hash="", output_value_hash="", status_code=0, status_message="",
-    is_pre_app_start=False, is_root_span=False, timestamp_seconds=0, timestamp_nanos=0,
-    duration_seconds=0, duration_nanos=0, metadata=None, input_value=None, output_value=None,
-    input_value_proto_struct_bytes=None, output_value_proto_struct_bytes=None,
-)
-
-
-def span(**fields):
-    return vessa_core.build_span_proto_bytes_pyobject(**dict(SPAN_EMPTY, **fields))
-
 
 def objects_text(levels):
     """`levels` nested objects, the innermost with one member."""
-    return '{"a":' * (levels - 1) + '{"a":1}' + "}" * (levels - 1)
+    return deep_inputs.objects_text(levels, '{"a":1}')
 
 
 def arrays_text(levels):
     """An object holding `levels - 1` nested arrays (so Struct functions see them too)."""
-    return '{"a":' + "[" * (levels - 1) + "1" + "]" * (levels - 1) + "}"
+    return '{"a":' + deep_inputs.arrays_text(levels - 1, "1") + "}"
 
 
 def objects(levels):
-    v = {"leaf": 1}
-    for _ in range(levels - 1):
-        v = {"o": v}
-    return v
+    return deep_inputs.objects(levels, {"leaf": 1})
 
 
 def lists(levels):
     """An object holding `levels - 1` nested lists."""
-    v = [1]
-    for _ in range(levels - 2):
-        v = [v]
-    return {"a": v} if levels > 1 else {"a": 1}
-
-
-def items_schema(levels):
-    v = {"type": 2}
-    for _ in range(levels - 1):
-        v = {"type": 7, "items": v}
-    return v
-
-
-def properties_schema(levels):
-    v = {"type": 2}
-    for _ in range(levels - 1):
-        v = {"type": 6, "properties": {"p": v}}
-    return v
+    return deep_inputs.lists(levels, [1])
 
 
 def cases():
@@ -113,7 +86,7 @@ def cases():
 
     def export(**fields):
         # An unknown field 30 at the end: the span is decoded and encoded again.
-        return bind(request, "s", "e", "v", "i", [span(**fields) + b"\xf0\x01\x00"])
+        return bind(request, "s", "e", "v", "i", [span(**fields) + UNKNOWN_FIELD])
 
     table["export/metadata objects"] = (lambda d: export(metadata=objects(d)), 33)
     table["export/metadata lists"] = (lambda d: export(metadata=lists(d)), 49)
@@ -127,10 +100,6 @@ def err(fn, *args):
         return fn(*args)
     except Exception as e:  # the clean error is the result
         return (type(e).__name__, str(e))
-
-
-def span_struct(value):
-    return vessa_core.object_to_protobuf_struct_bytes(__import__("json").dumps(value))
 
 
 def high_water(fn):

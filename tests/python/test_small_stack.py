@@ -5,13 +5,14 @@ the conversion's bound).
 Each call runs on a thread started with `threading.stack_size(64 * 1024)` and must give
 what the same call gives on the main thread: the result, or the same clean exception.
 """
-import json
 import os
 import threading
 
 import pytest
 
+import deep_inputs
 import vessa_core
+from deep_inputs import UNKNOWN_FIELD, arrays_text, properties_schema, span, struct_bytes
 
 # Sanitizer builds give every native frame redzones, so they get a larger stack.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -20,67 +21,27 @@ TEXT_DEPTH = 127  # the 128th opening bracket fails
 OBJECT_LEVELS = 33  # Struct objects whose members the decoding budget reaches
 SCHEMA_LEVELS = 100  # a Span's schema field and 99 nested `items`: the decoding budget
 
-SPAN_EMPTY = dict(
-    trace_id="", span_id="", parent_span_id="", name="", package_name="",
-    instrumentation_name="", submodule_name="", package_type=0, environment=None, kind=0,
-    input_schema=None, output_schema=None, input_schema_hash="", output_schema_hash="",
-    input_value_hash="", output_value_hash="", status_code=0, status_message="",
-    is_pre_app_start=False, is_root_span=False, timestamp_seconds=0, timestamp_nanos=0,
-    duration_seconds=0, duration_nanos=0, metadata=None, input_value=None, output_value=None,
-    input_value_proto_struct_bytes=None, output_value_proto_struct_bytes=None,
-)
-UNKNOWN_FIELD = b"\xf0\x01\x00"  # field 30, varint 0: the span is decoded and encoded again
-
-
-def span(**fields):
-    return vessa_core.build_span_proto_bytes_pyobject(**dict(SPAN_EMPTY, **fields))
-
 
 def request(spans):
     return vessa_core.build_export_spans_request_bytes_pyobject("svc", "env", "1", "id", spans)
 
 
 def objects_text(levels):
-    return '{"a":' * (levels - 1) + '{"a":[1.5,"s",null]}' + "}" * (levels - 1)
-
-
-def arrays_text(levels):
-    return "[" * levels + "]" * levels
+    return deep_inputs.objects_text(levels, '{"a":[1.5,"s",null]}')
 
 
 def objects(levels):
     """`levels` nested dicts, the innermost with a few scalar members."""
-    v = {"leaf": 1.5, "s": "x", "n": None}
-    for _ in range(levels - 1):
-        v = {"o": v}
-    return v
+    return deep_inputs.objects(levels, {"leaf": 1.5, "s": "x", "n": None})
 
 
 def lists(levels):
     """A dict holding `levels - 1` nested lists."""
-    v = [1, "x"]
-    for _ in range(levels - 2):
-        v = [v]
-    return {"a": v}
+    return deep_inputs.lists(levels, [1, "x"])
 
 
 def items_schema(levels):
-    v = {"type": 2}
-    for _ in range(levels - 1):
-        v = {"type": 7, "items": v, "match_importance": 0.5}
-    return v
-
-
-def properties_schema(levels):
-    """`levels` schemas, each the only property of the one above (two containers each)."""
-    v = {"type": 2}
-    for _ in range(levels - 1):
-        v = {"type": 6, "properties": {"p": v}}
-    return v
-
-
-def struct_bytes(value):
-    return vessa_core.object_to_protobuf_struct_bytes(json.dumps(value))
+    return deep_inputs.items_schema(levels, match_importance=0.5)
 
 
 def text_cases():
