@@ -1,5 +1,6 @@
 // The Span encoder: the one Span writer, which lays out fields by
 // span_field_list, and the encoders of the messages a Span holds.
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -7,74 +8,88 @@
 
 namespace vessa::core {
 
-std::size_t span_fields_size(const SpanFieldValues& values) noexcept {
-  std::size_t total = 0;
-  for (const SpanFieldInfo& info : span_field_list) {
-    const SpanFieldValue& v = values[info.field];
-    const std::uint32_t number = field_number(info.field);
-    switch (info.rule) {
-      case SpanFieldRule::text:
-        total += string_field_size(number, v.bytes);
-        break;
-      case SpanFieldRule::int32:
-        total += varint_field_size(number, v.varint);
-        break;
-      case SpanFieldRule::flag:
-        total += bool_field_size(number, v.varint != 0);
-        break;
-      case SpanFieldRule::optional_text:
-      case SpanFieldRule::structure:
-      case SpanFieldRule::schema:
-      case SpanFieldRule::status:
-      case SpanFieldRule::timestamp:
-      case SpanFieldRule::duration:
-        if (v.present) total += key_size(number) + delimited_size(v.bytes.size());
-        break;
-    }
+namespace {
+
+// One Span field to `sink` (a FieldSizer or a FieldWriter), as its rule says.
+template <std::size_t I, typename Sink>
+[[gnu::always_inline]] inline void span_field_to(const SpanFieldValues& values,
+                                                 Sink& sink) noexcept {
+  constexpr SpanFieldInfo info = span_field_list[I];
+  constexpr std::uint32_t number = field_number(info.field);
+  const SpanFieldValue& v = values[info.field];
+  switch (info.rule) {
+    case SpanFieldRule::text:
+      sink.string_field(number, v.bytes);
+      break;
+    case SpanFieldRule::int32:
+      sink.varint_field(number, v.varint);
+      break;
+    case SpanFieldRule::flag:
+      sink.bool_field(number, v.varint != 0);
+      break;
+    case SpanFieldRule::optional_text:
+    case SpanFieldRule::structure:
+    case SpanFieldRule::schema:
+    case SpanFieldRule::status:
+    case SpanFieldRule::timestamp:
+    case SpanFieldRule::duration:
+      if (v.present) sink.delimited_field(number, v.bytes);
+      break;
   }
-  return total;
+}
+
+// The one walk over the Span fields, in number order, that both the size pass
+// and the write pass take; unrolled, so each field's rule and key are
+// constants.
+template <typename Sink, std::size_t... I>
+[[gnu::always_inline]] inline void span_fields_to(const SpanFieldValues& values, Sink& sink,
+                                                  std::index_sequence<I...>) noexcept {
+  (span_field_to<I>(values, sink), ...);
+}
+
+template <typename Sink>
+[[gnu::always_inline]] inline void span_fields_to(const SpanFieldValues& values,
+                                                  Sink& sink) noexcept {
+  span_fields_to(values, sink, std::make_index_sequence<span_field_list.size()>{});
+}
+
+// A message of a few fields, encoded by handing them (`fields(sink)`) to the
+// size pass and then to the write pass.
+template <typename Fields>
+std::string encode_fields(Fields fields, const char* disagreement) {
+  FieldSizer sizer;
+  fields(sizer);
+  std::string out(sizer.total, '\0');
+  FieldWriter writer{out.data()};
+  fields(writer);
+  VESSA_CHECK(writer.out == out.data() + out.size(), disagreement);
+  return out;
+}
+
+}  // namespace
+
+std::size_t span_fields_size(const SpanFieldValues& values) noexcept {
+  FieldSizer sizer;
+  span_fields_to(values, sizer);
+  return sizer.total;
 }
 
 char* write_span_fields(const SpanFieldValues& values, char* out) noexcept {
-  for (const SpanFieldInfo& info : span_field_list) {
-    const SpanFieldValue& v = values[info.field];
-    const std::uint32_t number = field_number(info.field);
-    switch (info.rule) {
-      case SpanFieldRule::text:
-        out = put_string_field(out, number, v.bytes);
-        break;
-      case SpanFieldRule::int32:
-        out = put_varint_field(out, number, v.varint);
-        break;
-      case SpanFieldRule::flag:
-        out = put_bool_field(out, number, v.varint != 0);
-        break;
-      case SpanFieldRule::optional_text:
-      case SpanFieldRule::structure:
-      case SpanFieldRule::schema:
-      case SpanFieldRule::status:
-      case SpanFieldRule::timestamp:
-      case SpanFieldRule::duration:
-        if (v.present) out = put_delimited(put_key(out, number, WireType::LengthDelimited), v.bytes);
-        break;
-    }
-  }
-  return out;
+  FieldWriter writer{out};
+  span_fields_to(values, writer);
+  return writer.out;
 }
 
 namespace {
 
 template <typename T>  // Timestamp or Duration
 std::string encode_time(const T& time) {
-  const std::uint64_t seconds = as_varint(time.seconds);
-  const std::uint64_t nanos = as_varint(time.nanos);
-  std::string out(varint_field_size(field_number(TimeField::seconds), seconds) +
-                      varint_field_size(field_number(TimeField::nanos), nanos),
-                  '\0');
-  char* p = put_varint_field(out.data(), field_number(TimeField::seconds), seconds);
-  p = put_varint_field(p, field_number(TimeField::nanos), nanos);
-  VESSA_CHECK(p == out.data() + out.size(), "time: size and write passes disagree");
-  return out;
+  return encode_fields(
+      [&](auto& sink) {
+        sink.varint_field(field_number(TimeField::seconds), as_varint(time.seconds));
+        sink.varint_field(field_number(TimeField::nanos), as_varint(time.nanos));
+      },
+      "time: size and write passes disagree");
 }
 
 // The payload of `member` for the one Span writer; a message is encoded into
@@ -115,14 +130,12 @@ void set_span_value(SpanFieldValues& values, SpanField field, const std::optiona
 }  // namespace
 
 std::string encode_span_status(const SpanStatus& status) {
-  const std::uint64_t code = as_varint(status.code);
-  std::string out(varint_field_size(field_number(SpanStatusField::code), code) +
-                      string_field_size(field_number(SpanStatusField::message), status.message),
-                  '\0');
-  char* p = put_varint_field(out.data(), field_number(SpanStatusField::code), code);
-  p = put_string_field(p, field_number(SpanStatusField::message), status.message);
-  VESSA_CHECK(p == out.data() + out.size(), "status: size and write passes disagree");
-  return out;
+  return encode_fields(
+      [&](auto& sink) {
+        sink.varint_field(field_number(SpanStatusField::code), as_varint(status.code));
+        sink.string_field(field_number(SpanStatusField::message), status.message);
+      },
+      "status: size and write passes disagree");
 }
 
 std::string encode_timestamp(const Timestamp& time) { return encode_time(time); }

@@ -197,6 +197,39 @@ inline char* put_bool_field(char* out, std::uint32_t field, bool v) {
   return out;
 }
 
+/// The size pass of an encoder that hands its fields to a sink: adds up the
+/// bytes of each field as the helpers above lay it out.
+struct FieldSizer {
+  std::size_t total = 0;
+  void string_field(std::uint32_t field, std::string_view text) noexcept {
+    total += string_field_size(field, text);
+  }
+  void varint_field(std::uint32_t field, std::uint64_t v) noexcept {
+    total += varint_field_size(field, v);
+  }
+  void bool_field(std::uint32_t field, bool v) noexcept { total += bool_field_size(field, v); }
+  /// A length-delimited field written whatever its length (optional, message).
+  void delimited_field(std::uint32_t field, std::string_view bytes) noexcept {
+    total += key_size(field) + delimited_size(bytes.size());
+  }
+};
+
+/// The write pass of the same encoder: writes each field at `out`, which the
+/// size pass sized.
+struct FieldWriter {
+  char* out;
+  void string_field(std::uint32_t field, std::string_view text) noexcept {
+    out = put_string_field(out, field, text);
+  }
+  void varint_field(std::uint32_t field, std::uint64_t v) noexcept {
+    out = put_varint_field(out, field, v);
+  }
+  void bool_field(std::uint32_t field, bool v) noexcept { out = put_bool_field(out, field, v); }
+  void delimited_field(std::uint32_t field, std::string_view bytes) noexcept {
+    out = put_delimited(put_key(out, field, WireType::LengthDelimited), bytes);
+  }
+};
+
 /// Reserves the slot of a nested message, runs its size pass `body_size` and
 /// returns the bytes of the whole field: key, varint length and body.
 template <typename F>
