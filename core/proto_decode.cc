@@ -144,6 +144,19 @@ class Decoder {
     });
   }
 
+  // Reads the keys of one message's fields up to `end`, handing each to
+  // `on_field(field, type)`, which reads or skips the payload; the first
+  // false return ends the loop.
+  template <typename F>
+  [[gnu::always_inline]] bool message_fields(std::size_t end, F&& on_field) {
+    while (cursor_.position() < end) {
+      std::uint32_t field = 0;
+      WireType type = WireType::Varint;
+      if (!read_key(field, type) || !on_field(field, type)) return false;
+    }
+    return true;
+  }
+
   bool skip_field(std::uint32_t field, WireType type, std::uint32_t budget) {
     switch (type) {
       case WireType::Varint: {
@@ -186,30 +199,45 @@ class Decoder {
   template <typename V, typename F>
   bool entry_fields(std::string& key, V& value, std::size_t end, std::uint32_t budget,
                     F decode_value) {
-    while (cursor_.position() < end) {
-      std::uint32_t field = 0;
-      WireType type = WireType::Varint;
-      if (!read_key(field, type)) return false;
-      if (field == field_number(MapEntryField::key)) {
-        if (!read_string(type, key)) return false;
-      } else if (field == field_number(MapEntryField::value)) {
-        if (!message(type, budget, [&](std::size_t e, std::uint32_t b) {
-              return (this->*decode_value)(value, e, b);
-            })) {
-          return false;
-        }
-      } else if (!skip_field(field, type, budget)) {
-        return false;
+    return message_fields(end, [&](std::uint32_t field, WireType type) {
+      if (field == field_number(MapEntryField::key)) return read_string(type, key);
+      if (field == field_number(MapEntryField::value)) {
+        return message(type, budget, [&](std::size_t e, std::uint32_t b) {
+          return (this->*decode_value)(value, e, b);
+        });
       }
-    }
-    return true;
+      return skip_field(field, type, budget);
+    });
   }
 
-  // A map field, whatever wire type its key names: appends the entry, keeping
-  // `sorted` while the keys arrive in ascending order.
+  // The entries of a map field (Struct.fields, JsonSchema.properties) as its
+  // message's fields bring them, `sorted` while the keys arrive in ascending
+  // order; adopted into the map when the message ends.
+  template <typename V>
+  struct MapEntries {
+    std::vector<std::pair<std::string, V>> entries;
+    bool sorted = true;
+
+    explicit MapEntries(KeyOrderedMap<V>&& map) noexcept : entries(std::move(map).release()) {}
+    void add(std::string&& key, V&& value) {
+      if (entries.empty() || entries.back().first < key) {
+        entries.emplace_back(std::move(key), std::move(value));
+      } else if (entries.back().first == key) {
+        entries.back().second = std::move(value);
+      } else {
+        entries.emplace_back(std::move(key), std::move(value));
+        sorted = false;
+      }
+    }
+    KeyOrderedMap<V> adopt() && {
+      return sorted ? KeyOrderedMap<V>::from_sorted_unique(std::move(entries))
+                    : KeyOrderedMap<V>::from_unsorted(std::move(entries));
+    }
+  };
+
+  // One entry of a map field, whatever wire type its key names.
   template <typename V, typename F>
-  bool map_entry(std::vector<std::pair<std::string, V>>& entries, bool& sorted,
-                 std::uint32_t budget, F decode_value) {
+  bool map_entry(MapEntries<V>& map, std::uint32_t budget, F decode_value) {
     std::string key;
     V value{};
     if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
@@ -217,21 +245,8 @@ class Decoder {
         })) {
       return false;
     }
-    if (entries.empty() || entries.back().first < key) {
-      entries.emplace_back(std::move(key), std::move(value));
-    } else if (entries.back().first == key) {
-      entries.back().second = std::move(value);
-    } else {
-      entries.emplace_back(std::move(key), std::move(value));
-      sorted = false;
-    }
+    map.add(std::move(key), std::move(value));
     return true;
-  }
-
-  template <typename V>
-  static KeyOrderedMap<V> adopt(std::vector<std::pair<std::string, V>> entries, bool sorted) {
-    return sorted ? KeyOrderedMap<V>::from_sorted_unique(std::move(entries))
-                  : KeyOrderedMap<V>::from_unsorted(std::move(entries));
   }
 
   bool value_fields(Value& value, std::size_t end, std::uint32_t budget);
@@ -252,30 +267,20 @@ class Decoder {
 };
 
 bool Decoder::struct_fields(Struct& s, std::size_t end, std::uint32_t budget) {
-  auto entries = std::move(s.fields).release();
-  bool sorted = true;
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
-    if (field == field_number(StructField::fields)) {
-      // Map fields are read as length-delimited whatever wire type the key names.
-      if (!map_entry(entries, sorted, budget, &Decoder::value_fields)) {
-        return trail("Struct", "fields");
-      }
-    } else if (!skip_field(field, type, budget)) {
-      return false;
-    }
+  MapEntries<Value> fields(std::move(s.fields));
+  if (!message_fields(end, [&](std::uint32_t field, WireType type) {
+        if (field != field_number(StructField::fields)) return skip_field(field, type, budget);
+        // Map fields are read as length-delimited whatever wire type the key names.
+        return map_entry(fields, budget, &Decoder::value_fields) || trail("Struct", "fields");
+      })) {
+    return false;
   }
-  s.fields = adopt(std::move(entries), sorted);
+  s.fields = std::move(fields).adopt();
   return true;
 }
 
 bool Decoder::value_fields(Value& value, std::size_t end, std::uint32_t budget) {
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
+  return message_fields(end, [&](std::uint32_t field, WireType type) {
     bool ok = true;
     switch (static_cast<ValueField>(field)) {
       case ValueField::null_value: {
@@ -320,115 +325,85 @@ bool Decoder::value_fields(Value& value, std::size_t end, std::uint32_t budget) 
         });
         break;
       default:
-        if (!skip_field(field, type, budget)) return false;
-        continue;
+        return skip_field(field, type, budget);
     }
-    if (!ok) return trail("Value", "kind");
-  }
-  return true;
+    return ok || trail("Value", "kind");
+  });
 }
 
 bool Decoder::list_fields(ListValue& list, std::size_t end, std::uint32_t budget) {
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
-    if (field == field_number(ListValueField::values)) {
-      if (!expect(type, WireType::LengthDelimited)) return trail("ListValue", "values");
-      Value& element = list.values.emplace_back();
-      if (!nested(budget, [&](std::size_t e, std::uint32_t b) {
-            return value_fields(element, e, b);
-          })) {
-        return trail("ListValue", "values");
-      }
-    } else if (!skip_field(field, type, budget)) {
-      return false;
-    }
-  }
-  return true;
+  return message_fields(end, [&](std::uint32_t field, WireType type) {
+    if (field != field_number(ListValueField::values)) return skip_field(field, type, budget);
+    if (!expect(type, WireType::LengthDelimited)) return trail("ListValue", "values");
+    Value& element = list.values.emplace_back();
+    return nested(budget, [&](std::size_t e, std::uint32_t b) {
+             return value_fields(element, e, b);
+           }) ||
+           trail("ListValue", "values");
+  });
 }
 
 bool Decoder::schema_fields(JsonSchema& schema, std::size_t end, std::uint32_t budget) {
-  auto entries = std::move(schema.properties).release();
-  bool sorted = true;
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
-    switch (static_cast<JsonSchemaField>(field)) {
-      case JsonSchemaField::type:
-        if (!read_int32(type, schema.type)) return trail("JsonSchema", "r#type");
-        break;
-      case JsonSchemaField::properties:
-        if (!map_entry(entries, sorted, budget, &Decoder::schema_fields)) {
-          return trail("JsonSchema", "properties");
+  MapEntries<JsonSchema> properties(std::move(schema.properties));
+  if (!message_fields(end, [&](std::uint32_t field, WireType type) {
+        switch (static_cast<JsonSchemaField>(field)) {
+          case JsonSchemaField::type:
+            return read_int32(type, schema.type) || trail("JsonSchema", "r#type");
+          case JsonSchemaField::properties:
+            return map_entry(properties, budget, &Decoder::schema_fields) ||
+                   trail("JsonSchema", "properties");
+          case JsonSchemaField::items: {
+            bool ok = expect(type, WireType::LengthDelimited);
+            if (ok) {
+              if (!schema.items) schema.items = std::make_unique<JsonSchema>();
+              ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
+                return schema_fields(*schema.items, e, b);
+              });
+            }
+            return ok || trail("JsonSchema", "items");
+          }
+          case JsonSchemaField::encoding:
+            return read_int32(type, schema.encoding.emplace()) || trail("JsonSchema", "encoding");
+          case JsonSchemaField::decoded_type:
+            return read_int32(type, schema.decoded_type.emplace()) ||
+                   trail("JsonSchema", "decoded_type");
+          case JsonSchemaField::match_importance:
+            return read_double(type, schema.match_importance.emplace()) ||
+                   trail("JsonSchema", "match_importance");
+          default:
+            return skip_field(field, type, budget);
         }
-        break;
-      case JsonSchemaField::items: {
-        bool ok = expect(type, WireType::LengthDelimited);
-        if (ok) {
-          if (!schema.items) schema.items = std::make_unique<JsonSchema>();
-          ok = nested(budget, [&](std::size_t e, std::uint32_t b) {
-            return schema_fields(*schema.items, e, b);
-          });
-        }
-        if (!ok) return trail("JsonSchema", "items");
-        break;
-      }
-      case JsonSchemaField::encoding:
-        if (!read_int32(type, schema.encoding.emplace())) return trail("JsonSchema", "encoding");
-        break;
-      case JsonSchemaField::decoded_type:
-        if (!read_int32(type, schema.decoded_type.emplace())) {
-          return trail("JsonSchema", "decoded_type");
-        }
-        break;
-      case JsonSchemaField::match_importance:
-        if (!read_double(type, schema.match_importance.emplace())) {
-          return trail("JsonSchema", "match_importance");
-        }
-        break;
-      default:
-        if (!skip_field(field, type, budget)) return false;
-        break;
-    }
+      })) {
+    return false;
   }
-  schema.properties = adopt(std::move(entries), sorted);
+  schema.properties = std::move(properties).adopt();
   return true;
 }
 
 bool Decoder::status_fields(SpanStatus& status, std::size_t end, std::uint32_t budget) {
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
+  return message_fields(end, [&](std::uint32_t field, WireType type) {
     if (field == field_number(SpanStatusField::code)) {
-      if (!read_int32(type, status.code)) return trail("SpanStatus", "code");
-    } else if (field == field_number(SpanStatusField::message)) {
-      if (!read_string(type, status.message)) return trail("SpanStatus", "message");
-    } else if (!skip_field(field, type, budget)) {
-      return false;
+      return read_int32(type, status.code) || trail("SpanStatus", "code");
     }
-  }
-  return true;
+    if (field == field_number(SpanStatusField::message)) {
+      return read_string(type, status.message) || trail("SpanStatus", "message");
+    }
+    return skip_field(field, type, budget);
+  });
 }
 
 template <typename T>
 bool Decoder::time_fields(T& time, std::string_view message, std::size_t end,
                           std::uint32_t budget) {
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
+  return message_fields(end, [&](std::uint32_t field, WireType type) {
     if (field == field_number(TimeField::seconds)) {
-      if (!read_int64(type, time.seconds)) return trail(message, "seconds");
-    } else if (field == field_number(TimeField::nanos)) {
-      if (!read_int32(type, time.nanos)) return trail(message, "nanos");
-    } else if (!skip_field(field, type, budget)) {
-      return false;
+      return read_int64(type, time.seconds) || trail(message, "seconds");
     }
-  }
-  return true;
+    if (field == field_number(TimeField::nanos)) {
+      return read_int32(type, time.nanos) || trail(message, "nanos");
+    }
+    return skip_field(field, type, budget);
+  });
 }
 
 // Reads the payload of one Span field into its member: the member's type
@@ -462,22 +437,14 @@ bool Decoder::span_member(std::optional<M>& message, WireType type, std::uint32_
 }
 
 bool Decoder::span_fields(Span& span, std::size_t end, std::uint32_t budget) {
-  while (cursor_.position() < end) {
-    std::uint32_t field = 0;
-    WireType type = WireType::Varint;
-    if (!read_key(field, type)) return false;
+  return message_fields(end, [&](std::uint32_t field, WireType type) {
     const SpanFieldInfo* info = find_span_field(field);
-    if (info == nullptr) {
-      if (!skip_field(field, type, budget)) return false;
-      continue;
-    }
-    if (!expect(type, wire_type(info->rule)) ||
-        !visit_span_member(span, info->field,
-                           [&](auto& member) { return span_member(member, type, budget); })) {
-      return trail("Span", info->name);
-    }
-  }
-  return true;
+    if (info == nullptr) return skip_field(field, type, budget);
+    return (expect(type, wire_type(info->rule)) &&
+            visit_span_member(span, info->field,
+                              [&](auto& member) { return span_member(member, type, budget); })) ||
+           trail("Span", info->name);
+  });
 }
 
 }  // namespace
