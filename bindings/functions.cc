@@ -114,14 +114,15 @@ Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merg
   if (merges_text) merges_view = *merges_text;
   // 3. The core work, in the tape.
   core::JsonTape& tape = walked->tape;
-  auto r = core::process_export_payload_tape(tape, merges_view);
+  auto r = core::process_export_payload_tape_but_schema(tape, merges_view);
   if (!r) return r.error();
-  // 4. Result objects: the canonical payload and the schema document.
+  // 4. Result objects: the canonical payload and the schema document, whose
+  // text is hashed.
   auto objects = payload_objects_to_py(tape, r.value());
   if (!objects) return result_conversion_error();
   // 5. The five-member tuple.
   return to_py_tuple(std::move(objects->value), to_py_str(r->value_hash),
-                     std::move(objects->schema), to_py_str(r->schema_hash),
+                     std::move(objects->schema), to_py_str(objects->schema_hash),
                      to_py_bytes(r->proto_struct_bytes));
 }
 

@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "bindings/frame.h"
-#include "core/schema_walk.h"
+#include "core/hash.h"
+#include "core/schema_write.h"
 
 namespace vessa::bindings {
 namespace {
@@ -321,9 +324,16 @@ PyResult<PayloadObjects> payload_objects_to_py(const JsonTape& tape, const core:
     ValueBuilder values(tape, memo);
     PayloadObjects out;
     out.value = values.build();
-    SchemaObjectSink sink(tape, values, memo);
-    core::SchemaWalk<SchemaObjectSink>(sink).run(tape, r.decoded.splices, r.merges);
-    out.schema = sink.take();
+    SchemaObjectSink objects(tape, values, memo);
+    const std::size_t bound = core::schema_text_size_bound(tape, r.decoded.splices, r.merges);
+    const auto text = std::make_unique_for_overwrite<char[]>(bound);
+    core::SchemaTextSink writer(text.get());
+    using Both = core::SchemaSinkPair<core::SchemaTextSink, SchemaObjectSink>;
+    Both both(writer, objects);
+    core::SchemaWalk<Both>(both).run(tape, r.decoded.splices, r.merges);
+    VESSA_CHECK(writer.size() <= bound, "schema text: written past its bound");
+    out.schema = objects.take();
+    out.schema_hash = core::sha256_hex(std::string_view(text.get(), writer.size()));
     return out;
   } catch (const StoreFailed&) {
     return ErrorSet{};

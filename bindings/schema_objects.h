@@ -2,6 +2,8 @@
 // its tape, and its schema document, written by the schema walk.
 #pragma once
 
+#include <string>
+
 #include "bindings/error.h"
 #include "bindings/py_ref.h"
 #include "core/json_tape.h"
@@ -10,11 +12,14 @@
 namespace vessa::bindings {
 
 struct PayloadObjects {
-  PyRef value;   // the canonical payload
-  PyRef schema;  // its decoded form's schema document
+  PyRef value;              // the canonical payload
+  PyRef schema;             // its decoded form's schema document
+  std::string schema_hash;  // of the schema document's text
 };
 
-/// Both result objects of a payload processed in `tape`. Each member name of
+/// Both result objects of a payload processed in `tape` (by
+/// `process_export_payload_tape_but_schema`), and the schema's hash: one walk
+/// of the schema writes its text and makes its objects. Each member name of
 /// the canonical payload becomes one str, which the schema's "properties"
 /// dicts share where they describe the same member; the schema's own keys are
 /// interned once per process. Dicts that can hold no cycle (every schema

@@ -204,7 +204,7 @@ Result<ExportPayloadValueResult> process_export_payload_value(
   return process_normalized(std::move(normalized).value(), merges.value());
 }
 
-Result<PayloadTapeResult> process_export_payload_tape(
+Result<PayloadTapeResult> process_export_payload_tape_but_schema(
     JsonTape& tape, std::optional<std::string_view> schema_merges_json, PayloadTexts* texts) {
   if (auto failed = roundtrip_tape(tape)) return std::move(*failed);
   auto merges = read_merges(schema_merges_json);
@@ -232,12 +232,20 @@ Result<PayloadTapeResult> process_export_payload_tape(
       }
     }
   }
-  std::string schema;
-  write_schema_json_text(tape, splices, r.merges, schema);
-  r.schema_hash = sha256_hex(schema);
-  if (texts != nullptr) texts->schema_json = std::move(schema);
   StructBytesWriter struct_writer;
   r.proto_struct_bytes.assign(struct_writer.write(tape));
+  return r;
+}
+
+Result<PayloadTapeResult> process_export_payload_tape(
+    JsonTape& tape, std::optional<std::string_view> schema_merges_json, PayloadTexts* texts) {
+  auto r = process_export_payload_tape_but_schema(tape, schema_merges_json, texts);
+  if (!r) return r;
+  const std::span<const TapeSplice> splices = r->decoded.splices;
+  std::string schema;
+  write_schema_json_text(tape, splices, r->merges, schema);
+  r->schema_hash = sha256_hex(schema);
+  if (texts != nullptr) texts->schema_json = std::move(schema);
   return r;
 }
 

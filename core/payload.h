@@ -66,6 +66,13 @@ Result<PayloadTapeResult> process_export_payload_tape(
     JsonTape& tape, std::optional<std::string_view> schema_merges_json,
     PayloadTexts* texts = nullptr);
 
+/// The same but for the schema: `schema_hash` is left empty, for a caller that
+/// walks the schema document itself, a `SchemaTextSink` among its sinks, and
+/// hashes that text (as `process_export_payload_tape` does).
+Result<PayloadTapeResult> process_export_payload_tape_but_schema(
+    JsonTape& tape, std::optional<std::string_view> schema_merges_json,
+    PayloadTexts* texts = nullptr);
+
 /// The texts of process_export_payload: canonical payload, decoded payload,
 /// value hash, schema, schema hash, and the Struct bytes.
 struct ExportPayloadTexts {

@@ -61,7 +61,7 @@ inline bool writes_match_importance(const MergeRule& rule) noexcept {
 template <typename Sink>
 class SchemaWalk {
  public:
-  explicit SchemaWalk(Sink& sink) : sink_(sink) {}
+  explicit SchemaWalk(Sink& sink) : sink_(sink) { open_.reserve(16); }
 
   void run(const JsonTape& tape, std::span<const TapeSplice> splices, const SchemaMerges& merges) {
     const TapeEntry& root = tape.entry(0);
@@ -158,9 +158,48 @@ class SchemaWalk {
   std::vector<Open> open_;
 };
 
-/// The compact text of the schema document that SchemaWalk walks, written into
-/// `out` (replacing its content).
-void write_schema_json_text(const JsonTape& tape, std::span<const TapeSplice> splices,
-                            const SchemaMerges& merges, std::string& out);
+/// Two sinks fed by one walk: each part goes to `First`, then to `Second`.
+template <typename First, typename Second>
+class SchemaSinkPair {
+ public:
+  SchemaSinkPair(First& first, Second& second) noexcept : first_(first), second_(second) {}
+
+  void open(const MergeRule* rule) {
+    first_.open(rule);
+    second_.open(rule);
+  }
+  void open_items() {
+    first_.open_items();
+    second_.open_items();
+  }
+  void close_items() {
+    first_.close_items();
+    second_.close_items();
+  }
+  void match_importance(const MergeRule& rule) {
+    first_.match_importance(rule);
+    second_.match_importance(rule);
+  }
+  void open_properties(std::uint32_t count) {
+    first_.open_properties(count);
+    second_.open_properties(count);
+  }
+  void property(const JsonTape& tape, const TapeMember& m) {
+    first_.property(tape, m);
+    second_.property(tape, m);
+  }
+  void close_properties() {
+    first_.close_properties();
+    second_.close_properties();
+  }
+  void close(std::uint64_t type_code) {
+    first_.close(type_code);
+    second_.close(type_code);
+  }
+
+ private:
+  First& first_;
+  Second& second_;
+};
 
 }  // namespace vessa::core

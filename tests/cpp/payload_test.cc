@@ -93,6 +93,7 @@ std::string schema_text(const JsonValue& value, const SchemaMerges& merges, bool
   CHECK(tape.has_value());
   std::string out = "replaced";
   write_schema_json_text(tape.value(), {}, apply ? merges : SchemaMerges(), out);
+  CHECK(out.size() <= vessa::core::schema_text_size_bound(tape.value(), {}, apply ? merges : SchemaMerges()));
   return out;
 }
 
@@ -114,6 +115,30 @@ TEST(payload, schema_text_matches_the_written_schema_document) {
     }
   }
   CHECK_EQ(schema_text(JsonValue(), {}, true), std::string(R"({"properties":{},"type":4})"));
+}
+
+TEST(payload, schema_text_fits_its_bound_on_dense_texts) {
+  // Texts with the least text per document: single-element arrays nested,
+  // one-letter and escaped names, and rules with every annotation at its
+  // longest, so that the bound is met close.
+  MergeRule longest;
+  longest.decoded_type = INT32_MIN;
+  longest.encoding = INT32_MIN;
+  longest.match_importance = -2.2250738585072014e-308;
+  SchemaMerges merges;
+  for (std::string_view name : {"a", "\u0001", "b", "c"}) merges.insert_or_assign(std::string(name), longest);
+  const std::string_view texts[] = {
+      "1", "[]", "{}", "[[[[[[[[1]]]]]]]]", R"({"a":[[[[1]]]],"b":{"c":{}},"\u0001":[{}]})",
+      R"({"\u0001":1,"\u001f":[[]],"\"":{"\\":0}})", R"({"a":1,"b":2,"c":3})",
+  };
+  for (std::string_view text : texts) {
+    auto tape = vessa::core::read_json_tape(text);
+    CHECK(tape.has_value());
+    std::string out;
+    write_schema_json_text(tape.value(), {}, merges, out);
+    CHECK(out.size() <= vessa::core::schema_text_size_bound(tape.value(), {}, merges));
+    CHECK_EQ(out, write_json_text(generate_schema_json_value(vessa::core::parse_json(text).value(), merges, true)));
+  }
 }
 
 TEST(payload, texts_and_hashes_agree_with_the_value_results) {
