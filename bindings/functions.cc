@@ -8,7 +8,7 @@
 #include "bindings/schema_objects.h"
 #include "bindings/unicode.h"
 #include "core/hash.h"
-#include "core/json_tape.h"
+#include "core/json_canonical.h"
 #include "core/normalize.h"
 #include "core/export_request_proto.h"
 #include "core/payload.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_canonical.h"
 #include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"

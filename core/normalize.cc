@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_canonical.h"
 #include "core/json_read.h"
 #include "core/json_tape_read.h"
 #include "core/json_write.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/hash.h"
+#include "core/json_canonical.h"
 #include "core/json_read.h"
 #include "core/json_tape_read.h"
 #include "core/json_write.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hash.h"
+#include "core/json_canonical.h"
 #include "core/json_read.h"
 #include "core/json_tape_read.h"
 #include "core/json_write.h"
