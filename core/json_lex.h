@@ -2,6 +2,7 @@
 // the whitespace skip.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -24,6 +25,29 @@ constexpr bool is_json_whitespace(char c) noexcept {
                                  (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r');
   const auto b = static_cast<unsigned char>(c);
   return b <= ' ' && ((mask >> b) & 1) != 0;
+}
+
+/// What a JSON value is, as its first byte tells: every reader dispatches on
+/// this, so the bytes that start each kind of value (the minus and ten digits
+/// of a number among them) are listed here alone.
+enum class JsonValueStart : std::uint8_t { Other, String, Number, Array, Object, True, False, Null };
+
+inline constexpr std::array<JsonValueStart, 256> json_value_starts = [] {
+  std::array<JsonValueStart, 256> table{};
+  table['"'] = JsonValueStart::String;
+  table['-'] = JsonValueStart::Number;
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = JsonValueStart::Number;
+  table['['] = JsonValueStart::Array;
+  table['{'] = JsonValueStart::Object;
+  table['t'] = JsonValueStart::True;
+  table['f'] = JsonValueStart::False;
+  table['n'] = JsonValueStart::Null;
+  return table;
+}();
+
+/// What the value starting with `c` is (Other: no value starts so).
+[[gnu::always_inline]] constexpr JsonValueStart json_value_start(char c) noexcept {
+  return json_value_starts[static_cast<unsigned char>(c)];
 }
 
 /// The value of a hexadecimal digit, or -1.

@@ -101,21 +101,24 @@ std::string json_found_string(std::string_view s) {
 JsonToken JsonReader::peek() noexcept {
   skip_whitespace();
   if (p_ == end_) return JsonToken::EndOfText;
-  switch (*p_) {
-    case 'n':
+  switch (json_value_start(*p_)) {
+    case JsonValueStart::Null:
       return JsonToken::Null;
-    case 't':
-    case 'f':
+    case JsonValueStart::True:
+    case JsonValueStart::False:
       return JsonToken::Bool;
-    case '"':
+    case JsonValueStart::Number:
+      return JsonToken::Number;
+    case JsonValueStart::String:
       return JsonToken::String;
-    case '[':
+    case JsonValueStart::Array:
       return JsonToken::Array;
-    case '{':
+    case JsonValueStart::Object:
       return JsonToken::Object;
-    default:
-      return *p_ == '-' || is_digit(*p_) ? JsonToken::Number : JsonToken::Other;
+    case JsonValueStart::Other:
+      break;
   }
+  return JsonToken::Other;
 }
 
 bool JsonReader::read_null() {
@@ -132,7 +135,7 @@ bool JsonReader::read_bool(bool& out) {
 }
 
 bool JsonReader::read_number(JsonNumber& out) {
-  VESSA_CHECK(p_ != end_ && (*p_ == '-' || is_digit(*p_)),
+  VESSA_CHECK(p_ != end_ && json_value_start(*p_) == JsonValueStart::Number,
               "json reader: read_number without a number ahead");
   return read_number_text(out);
 }

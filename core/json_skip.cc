@@ -60,24 +60,24 @@ bool JsonReader::skip_value() {
     // A value is due here.
     skip_whitespace();
     if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-    switch (*p_) {
-      case '"':
+    switch (json_value_start(*p_)) {
+      case JsonValueStart::String:
         ++p_;
         if (!skip_string_body()) return false;
         break;
-      case 't':
+      case JsonValueStart::True:
         ++p_;
         if (!read_literal("rue")) return false;
         break;
-      case 'f':
+      case JsonValueStart::False:
         ++p_;
         if (!read_literal("alse")) return false;
         break;
-      case 'n':
+      case JsonValueStart::Null:
         ++p_;
         if (!read_literal("ull")) return false;
         break;
-      case '[':
+      case JsonValueStart::Array:
         ++p_;
         skip_whitespace();
         if (p_ == end_) return fail_at_end(Kind::EofWhileParsingList);
@@ -87,7 +87,7 @@ bool JsonReader::skip_value() {
         }
         ++p_;
         break;
-      case '{':
+      case JsonValueStart::Object:
         ++p_;
         skip_whitespace();
         if (p_ == end_) return fail_at_end(Kind::EofWhileParsingObject);
@@ -100,10 +100,11 @@ bool JsonReader::skip_value() {
         }
         ++p_;
         break;
-      default:
-        if (*p_ != '-' && !is_digit(*p_)) return fail_past_next(Kind::ExpectedValue);
+      case JsonValueStart::Number:
         if (!skip_number()) return false;
         break;
+      case JsonValueStart::Other:
+        return fail_past_next(Kind::ExpectedValue);
     }
     // A value is complete: close what it completes, or step to the next value due.
     for (;;) {

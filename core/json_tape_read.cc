@@ -69,8 +69,8 @@ const char* TapeReader::value(const char* p) {
   p = skip_whitespace(p);
   const char* const end = end_;
   if (p == end) return fail_at_end(Kind::EofWhileParsingValue);
-  switch (*p) {
-    case '"': {
+  switch (json_value_start(*p)) {
+    case JsonValueStart::String: {
       const char* const start = p + 1;
       const char* const stop = find_json_string_special(start, end);
       if (stop != end && *stop == '"') [[likely]] {
@@ -83,31 +83,22 @@ const char* TapeReader::value(const char* p) {
       tape_.escaped_string(s);
       return reader_.position();
     }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
+    case JsonValueStart::Number:
       return number(p);
-    case '[':
+    case JsonValueStart::Array:
       return array(p);
-    case '{':
+    case JsonValueStart::Object:
       return object(p);
-    case 't':
+    case JsonValueStart::True:
       return literal(p, "true", TapeKind::True);
-    case 'f':
+    case JsonValueStart::False:
       return literal(p, "false", TapeKind::False);
-    case 'n':
+    case JsonValueStart::Null:
       return literal(p, "null", TapeKind::Null);
-    default:
-      return fail_past(Kind::ExpectedValue, p);
+    case JsonValueStart::Other:
+      break;
   }
+  return fail_past(Kind::ExpectedValue, p);
 }
 
 const char* TapeReader::number(const char* const start) {

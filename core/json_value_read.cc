@@ -21,60 +21,51 @@ template <typename Emit>
 bool JsonReader::read_element(Emit&& emit) {
   skip_whitespace();
   if (p_ == end_) return fail_at_end(Kind::EofWhileParsingValue);
-  switch (*p_) {
-    case '"': {
+  switch (json_value_start(*p_)) {
+    case JsonValueStart::String: {
       ++p_;
       std::string_view s;
       if (!read_string_body(s)) return false;
       emit(std::string(s));
       return true;
     }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
+    case JsonValueStart::Number: {
       JsonNumber n = JsonNumber::from_unsigned(0);
       if (!read_number_text(n)) return false;
       emit(n);
       return true;
     }
-    case '[': {
+    case JsonValueStart::Array: {
       JsonArray items;
       if (!read_array_items(items)) return false;
       emit(std::move(items));
       return true;
     }
-    case '{': {
+    case JsonValueStart::Object: {
       JsonObject object;
       if (!read_object_members(object)) return false;
       emit(std::move(object));
       return true;
     }
-    case 't':
+    case JsonValueStart::True:
       ++p_;
       if (!read_literal("rue")) return false;
       emit(true);
       return true;
-    case 'f':
+    case JsonValueStart::False:
       ++p_;
       if (!read_literal("alse")) return false;
       emit(false);
       return true;
-    case 'n':
+    case JsonValueStart::Null:
       ++p_;
       if (!read_literal("ull")) return false;
       emit(nullptr);
       return true;
-    default:
-      return fail_past_next(Kind::ExpectedValue);
+    case JsonValueStart::Other:
+      break;
   }
+  return fail_past_next(Kind::ExpectedValue);
 }
 
 bool JsonReader::read_value(JsonValue& out) {
