@@ -153,22 +153,26 @@ bool JsonReader::begin_array() {
   return true;
 }
 
-JsonStep JsonReader::next_element(bool first) {
+JsonStep JsonReader::next_item(bool first, char close, Kind end_of_text, Kind no_comma) {
   skip_whitespace();
-  if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingList));
-  if (*p_ == ']') {
+  if (p_ == end_) return failed_step(fail_at_end(end_of_text));
+  if (*p_ == close) {
     ++p_;
     ++depth_;
     return JsonStep::End;
   }
   if (!first) {
-    if (*p_ != ',') return failed_step(fail_past_next(Kind::ExpectedListCommaOrEnd));
+    if (*p_ != ',') return failed_step(fail_past_next(no_comma));
     ++p_;
     skip_whitespace();
     if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingValue));
-    if (*p_ == ']') return failed_step(fail_past_next(Kind::TrailingComma));
+    if (*p_ == close) return failed_step(fail_past_next(Kind::TrailingComma));
   }
   return JsonStep::Item;
+}
+
+JsonStep JsonReader::next_element(bool first) {
+  return next_item(first, ']', Kind::EofWhileParsingList, Kind::ExpectedListCommaOrEnd);
 }
 
 bool JsonReader::end_array() {
@@ -198,20 +202,9 @@ bool JsonReader::begin_object() {
 }
 
 JsonStep JsonReader::next_key(bool first, std::string_view& key) {
-  skip_whitespace();
-  if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingObject));
-  if (*p_ == '}') {
-    ++p_;
-    ++depth_;
-    return JsonStep::End;
-  }
-  if (!first) {
-    if (*p_ != ',') return failed_step(fail_past_next(Kind::ExpectedObjectCommaOrEnd));
-    ++p_;
-    skip_whitespace();
-    if (p_ == end_) return failed_step(fail_at_end(Kind::EofWhileParsingValue));
-    if (*p_ == '}') return failed_step(fail_past_next(Kind::TrailingComma));
-  }
+  const JsonStep step =
+      next_item(first, '}', Kind::EofWhileParsingObject, Kind::ExpectedObjectCommaOrEnd);
+  if (step != JsonStep::Item) return step;
   if (*p_ != '"') return failed_step(fail_past_next(Kind::KeyMustBeAString));
   ++p_;
   return read_string_body(key) ? JsonStep::Item : JsonStep::Failed;

@@ -175,6 +175,11 @@ class JsonReader {
   bool fail_at_end(JsonReadErrorKind kind) { return fail(kind, size()); }
   // Turns the result of a fail_* call into the failed step.
   static JsonStep failed_step(bool) { return JsonStep::Failed; }
+  // Before an array's element or an object's member (next_element, next_key):
+  // `close` ends the container; after the first item a comma comes first, and
+  // a value after it.
+  JsonStep next_item(bool first, char close, JsonReadErrorKind end_of_text,
+                     JsonReadErrorKind no_comma);
   std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
   [[gnu::always_inline]] void skip_whitespace() noexcept { p_ = skip_json_whitespace(p_, end_); }
   bool read_string_body(std::string_view& out);
