@@ -1,6 +1,7 @@
 #include "bindings/py_tape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -36,12 +37,17 @@ class Walker {
       PyRef item_ref;
       if (f.kind == PyValueKind::Dict) {
         // A dict must keep its size and yield no more entries than it had.
-        if (PyDict_Size(f.obj.get()) != f.start_size) {
-          core::fault(__FILE__, __LINE__, "dictionary changed size during iteration");
+        // Only code run by a type test can change it: none has run while
+        // every object met was of an exact built-in type.
+        if (code_ran_) {
+          if (PyDict_Size(f.obj.get()) != f.start_size) {
+            core::fault(__FILE__, __LINE__, "dictionary changed size during iteration");
+          }
+          if (f.expected < 0) core::fault(__FILE__, __LINE__, "dictionary keys changed during iteration");
         }
-        if (f.expected < 0) core::fault(__FILE__, __LINE__, "dictionary keys changed during iteration");
         PyObject* key = nullptr;
-        if (!PyDict_Next(f.obj.get(), &f.next, &key, &item)) {
+        // Unchanged, a dict has no entry past those expected.
+        if ((f.expected == 0 && !code_ran_) || !PyDict_Next(f.obj.get(), &f.next, &key, &item)) {
           builder_.close_object(f.object);
           stack_.pop_back();
           continue;
@@ -52,7 +58,7 @@ class Walker {
       } else {
         Py_ssize_t len = f.start_size;
         // Code run by an item's type tests may shrink a list: its length is read each step.
-        if (f.kind == PyValueKind::List) len = std::min(len, PyList_Size(f.obj.get()));
+        if (f.kind == PyValueKind::List && code_ran_) len = std::min(len, PyList_Size(f.obj.get()));
         if (f.next >= len) {
           builder_.close_array(f.at, f.count);
           stack_.pop_back();
@@ -75,20 +81,53 @@ class Walker {
  private:
   static bool fail(ErrorSet) { return false; }
 
+  // The slot of the str `s` among the texts seen.
+  static std::size_t text_slot(PyObject* s) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15u) >>
+                                    (64 - text_slot_bits));
+  }
+
+  // Keeps the text of the str `s`, whose UTF-8 is `utf8`, held by `owner`
+  // (3.9) or else by `s` itself: the tape views it.
+  const core::JsonTapeBuilder::Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
+    held_.push_back(owner ? std::move(owner) : PyRef::borrow(s));
+    SeenText& seen = texts_[text_slot(s)];
+    seen = {s, core::JsonTapeBuilder::text(utf8)};
+    return seen.text;
+  }
+
   bool read_key(PyObject* key) {
+    if (const SeenText& seen = texts_[text_slot(key)]; seen.str == key) {
+      builder_.key(seen.text);
+      return true;
+    }
     std::string_view text;
     PyRef owner;
     if (!py_key_text(key, text, owner)) return false;
-    // The key's bytes are viewed by the tape: hold what holds them.
-    held_.push_back(owner ? std::move(owner) : PyRef::borrow(key));
-    builder_.key(text);
+    builder_.key(keep_text(key, text, std::move(owner)));
     return true;
   }
 
   // Reads one value: a scalar goes to the tape, a container opens a frame.
   bool value(PyObject* obj) {
+    // An exact str seen before: its type tests end where they did then.
+    if (PyUnicode_CheckExact(obj)) {
+      if (const SeenText& seen = texts_[text_slot(obj)]; seen.str == obj) {
+        builder_.string(seen.text);
+        return true;
+      }
+    }
     PyValue v;
-    if (!classify_py_value(obj, v)) return false;
+    switch (classify_exact_py_value(obj, v)) {
+      case ExactClass::done:
+        break;
+      case ExactClass::failed:
+        return false;
+      case ExactClass::other:
+        code_ran_ = true;
+        if (!classify_py_value(obj, v)) return false;
+        break;
+    }
     switch (v.kind) {
       case PyValueKind::Null:
         builder_.null();
@@ -103,8 +142,7 @@ class Walker {
         builder_.floating(v.number);
         return true;
       case PyValueKind::String:
-        held_.push_back(v.owner ? std::move(v.owner) : PyRef::borrow(obj));
-        builder_.string(v.text);
+        builder_.string(keep_text(obj, v.text, std::move(v.owner)));
         return true;
       case PyValueKind::List:
       case PyValueKind::Tuple:
@@ -129,9 +167,24 @@ class Walker {
     return true;
   }
 
+  // A str met before, as a key or a value, and its text on the tape. Each is
+  // held until the tape goes, so no other object takes its address meanwhile.
+  struct SeenText {
+    PyObject* str = nullptr;
+    core::JsonTapeBuilder::Text text{};
+  };
+  static constexpr unsigned text_slot_bits = 6;
+
   core::JsonTapeBuilder builder_;
   std::vector<Frame> stack_;
   std::vector<PyRef> held_;
+  // The last str seen at each slot: keys repeat from one record to the next,
+  // and their UTF-8 and prefix words are worked out once.
+  std::array<SeenText, std::size_t{1} << text_slot_bits> texts_{};
+  // Whether a type test may have run Python code (an object of a type other
+  // than the exact built-in ones was met): from then on every container is
+  // checked for changes at each step.
+  bool code_ran_ = false;
 };
 
 }  // namespace

@@ -72,40 +72,53 @@ bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner) {
   return true;
 }
 
-bool classify_py_value(PyObject* obj, PyValue& out) {
-  // Exact built-in types first: for them the ordered tests below can only end
-  // in one place, so go there without the failed attempts.
+ExactClass classify_exact_py_value(PyObject* obj, PyValue& out) {
+  // For these types the ordered tests of `classify_py_value` can only end in
+  // one place, so go there without the failed attempts.
   if (PyUnicode_CheckExact(obj)) {
-    if (str_text(obj, out)) return true;
-    if (!drop_error()) return false;
+    if (str_text(obj, out)) return ExactClass::done;
+    if (!drop_error()) return ExactClass::failed;
     unsupported();
-    return false;
+    return ExactClass::failed;
   }
-  if (PyLong_CheckExact(obj)) return classify_exact_int(obj, out);
+  if (PyLong_CheckExact(obj)) return classify_exact_int(obj, out) ? ExactClass::done : ExactClass::failed;
   if (PyFloat_CheckExact(obj)) {
     set_float(PyFloat_AsDouble(obj), out);
-    return true;
+    return ExactClass::done;
   }
   if (obj == Py_None) {
     out.kind = PyValueKind::Null;
-    return true;
+    return ExactClass::done;
   }
   if (PyDict_CheckExact(obj)) {
     out.kind = PyValueKind::Dict;
-    return true;
+    return ExactClass::done;
   }
   if (PyList_CheckExact(obj)) {
     out.kind = PyValueKind::List;
-    return true;
+    return ExactClass::done;
   }
   if (PyTuple_CheckExact(obj)) {
     out.kind = PyValueKind::Tuple;
-    return true;
+    return ExactClass::done;
   }
   if (obj == Py_True || obj == Py_False) {
     out.kind = PyValueKind::Bool;
     out.boolean = obj == Py_True;
-    return true;
+    return ExactClass::done;
+  }
+  return ExactClass::other;
+}
+
+bool classify_py_value(PyObject* obj, PyValue& out) {
+  // Exact built-in types first (1. and the kinds they can only be).
+  switch (classify_exact_py_value(obj, out)) {
+    case ExactClass::done:
+      return true;
+    case ExactClass::failed:
+      return false;
+    case ExactClass::other:
+      break;
   }
   // 2. The boolean kind (numpy booleans).
   if (auto b = convert_bool(obj)) {

@@ -43,6 +43,16 @@ struct PyValue {
 /// exception set: that one, or the unsupported-type TypeError.
 bool classify_py_value(PyObject* obj, PyValue& out);
 
+/// What `classify_exact_py_value` made of an object.
+enum class ExactClass : std::uint8_t { done, failed, other };
+
+/// `classify_py_value` for an object of an exact built-in type (str, int,
+/// float, None, bool, dict, list, tuple), for which the ordered tests can end
+/// in one place only: done (`out` filled) or failed (the exception set), and
+/// no Python code ran. `other` for any other type, whose tests
+/// `classify_py_value` runs (and they may run the object's code).
+ExactClass classify_exact_py_value(PyObject* obj, PyValue& out);
+
 /// The UTF-8 of a dict key, which must be a str: TypeError "'{}' object cannot
 /// be cast as 'str'" otherwise, and the interpreter's UnicodeEncodeError for a
 /// lone surrogate. `text` views as PyValue::text does, `owner` on 3.9.

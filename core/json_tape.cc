@@ -407,10 +407,6 @@ constexpr std::size_t literal_bound = 6;
 constexpr std::size_t integer_bound = 21;
 constexpr std::size_t own_text_block = 1024;
 
-std::size_t string_bound(std::string_view s, bool escaped) noexcept {
-  return (escaped ? 6 * s.size() : s.size()) + 3;
-}
-
 }  // namespace
 
 JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint) {
@@ -440,60 +436,27 @@ void JsonTapeBuilder::boolean(bool v) {
 }
 
 void JsonTapeBuilder::integer(std::int64_t v) {
-  char* const text = tape_.own_text(integer_bound);
-  const char* const end = std::to_chars(text, text + integer_bound, v).ptr;
-  tape_.push_number(TapeKind::Integer, std::string_view(text, static_cast<std::size_t>(end - text)),
-                    static_cast<double>(v));
+  if (v >= 0 && v < 100) {
+    // Small integers (a schema's types, counts, flags) view a text of them all.
+    static constexpr char two_digits[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const char* const text = two_digits + 2 * v + (v < 10 ? 1 : 0);
+    tape_.push_number(TapeKind::Integer, std::string_view(text, v < 10 ? 1 : 2), static_cast<double>(v));
+  } else {
+    char digits[integer_bound];
+    const auto size = static_cast<std::size_t>(std::to_chars(digits, digits + integer_bound, v).ptr - digits);
+    char* const text = tape_.own_text(size);
+    std::memcpy(text, digits, size);
+    tape_.push_number(TapeKind::Integer, std::string_view(text, size), static_cast<double>(v));
+  }
   tape_.text_bound_ += integer_bound;
 }
 
 void JsonTapeBuilder::floating(double v) {
   tape_.push_float_value(v, 0);  // counts the longest float text
   tape_.text_bound_ += 1;
-}
-
-void JsonTapeBuilder::string(std::string_view utf8) {
-  const bool escaped = find_json_string_special(utf8.data(), utf8.data() + utf8.size()) !=
-                       utf8.data() + utf8.size();
-  tape_.push_text(escaped ? TapeKind::EscapedString : TapeKind::String, utf8);
-  tape_.text_bound_ += string_bound(utf8, escaped);
-}
-
-void JsonTapeBuilder::opened() {
-  ++open_;
-  if (open_ > tape_.depth_) tape_.depth_ = open_;
-  tape_.text_bound_ += 3;
-}
-
-std::uint32_t JsonTapeBuilder::open_array() {
-  opened();
-  return tape_.push(TapeKind::Array);
-}
-
-void JsonTapeBuilder::close_array(std::uint32_t at, std::uint32_t count) {
-  tape_.close_array(at, count);
-  --open_;
-}
-
-JsonTapeBuilder::OpenObject JsonTapeBuilder::open_object() {
-  opened();
-  const std::uint32_t at = tape_.push(TapeKind::Object);
-  return {at, static_cast<std::uint32_t>(tape_.open_members_.size())};
-}
-
-void JsonTapeBuilder::key(std::string_view utf8) {
-  const char* const end = utf8.data() + utf8.size();
-  const bool escaped = find_json_string_special(utf8.data(), end) != end;
-  std::uint32_t bits = static_cast<std::uint32_t>(utf8.size());
-  if (escaped) bits |= TapeMember::escaped_bit;
-  tape_.open_members_.push_back(
-      {utf8.data(), TapeMember::prefix_of(utf8, end), bits, tape_.entry_count()});
-  tape_.text_bound_ += string_bound(utf8, escaped);
-}
-
-void JsonTapeBuilder::close_object(OpenObject object) {
-  tape_.close_object(object.at, object.base);
-  --open_;
 }
 
 JsonTape JsonTapeBuilder::finish() && { return std::move(tape_); }

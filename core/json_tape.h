@@ -21,6 +21,7 @@
 #include "core/copy_slice.h"
 #include "core/error.h"
 #include "core/json_number.h"
+#include "core/json_string.h"
 
 namespace vessa::core {
 
@@ -502,27 +503,74 @@ class JsonTapeBuilder {
   /// `values_hint`: about how many values are coming.
   explicit JsonTapeBuilder(std::size_t values_hint);
 
+  /// A string's bytes as the tape views them, with what the tape works out
+  /// of them once (whether they need escapes, the prefix word of a key): a
+  /// source that meets the same string again hands this over instead.
+  struct Text {
+    const char* data;
+    std::uint64_t prefix;  // as `TapeMember::key_prefix`
+    std::uint32_t bits;    // its length, with `TapeMember::escaped_bit` when it needs escapes
+  };
+  static Text text(std::string_view utf8) noexcept {
+    const char* const end = utf8.data() + utf8.size();
+    std::uint32_t bits = static_cast<std::uint32_t>(utf8.size());
+    if (find_json_string_special(utf8.data(), end) != end) bits |= TapeMember::escaped_bit;
+    return {utf8.data(), TapeMember::prefix_of(utf8, end), bits};
+  }
+
   void null();
   void boolean(bool v);
   void integer(std::int64_t v);
   /// A finite float, to be settled by `settle_tape_floats`.
   void floating(double v);
-  void string(std::string_view utf8);
+  void string(std::string_view utf8) { string(text(utf8)); }
+  void string(const Text& t) {
+    const std::uint32_t size = t.bits & ~TapeMember::escaped_bit;
+    const bool escaped = size != t.bits;
+    tape_.push_text(escaped ? TapeKind::EscapedString : TapeKind::String, {t.data, size});
+    tape_.text_bound_ += text_bound(size, escaped);
+  }
   /// Opens a container at nesting level `depth()` + 1; returns its entry.
-  std::uint32_t open_array();
-  void close_array(std::uint32_t at, std::uint32_t count);
+  std::uint32_t open_array() {
+    opened();
+    return tape_.push(TapeKind::Array);
+  }
+  void close_array(std::uint32_t at, std::uint32_t count) {
+    tape_.close_array(at, count);
+    --open_;
+  }
   using OpenObject = OpenTapeObject;
-  OpenObject open_object();
+  OpenObject open_object() {
+    opened();
+    const std::uint32_t at = tape_.push(TapeKind::Object);
+    return {at, static_cast<std::uint32_t>(tape_.open_members_.size())};
+  }
   /// The key of the member whose value comes next.
-  void key(std::string_view utf8);
-  void close_object(OpenObject object);
+  void key(std::string_view utf8) { key(text(utf8)); }
+  void key(const Text& t) {
+    const std::uint32_t size = t.bits & ~TapeMember::escaped_bit;
+    tape_.open_members_.push_back({t.data, t.prefix, t.bits, tape_.entry_count()});
+    tape_.text_bound_ += text_bound(size, size != t.bits);
+  }
+  void close_object(OpenObject object) {
+    tape_.close_object(object.at, object.base);
+    --open_;
+  }
 
   /// Containers open now.
   std::uint32_t depth() const noexcept { return open_; }
   JsonTape finish() &&;
 
  private:
-  void opened();
+  // Room a string may take in the canonical text, with its comma or colon.
+  static std::size_t text_bound(std::size_t size, bool escaped) noexcept {
+    return (escaped ? 6 * size : size) + 3;
+  }
+  void opened() {
+    ++open_;
+    if (open_ > tape_.depth_) tape_.depth_ = open_;
+    tape_.text_bound_ += 3;
+  }
 
   JsonTape tape_;
   std::uint32_t open_ = 0;

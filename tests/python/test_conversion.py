@@ -173,6 +173,20 @@ def test_round_trip_depth_limit_is_127_levels():
     assert str(info.value) == "serialization error: recursion limit exceeded at line 1 column 128"
 
 
+class IndexStr(str):
+    def __index__(self):
+        return 5
+
+
+def test_one_str_object_met_as_key_and_as_value_is_read_by_its_own_rule_each_time():
+    # A key is read as text whatever its class; a value by the ordered type
+    # tests, which make this str subclass an integer. Met again, each stays so.
+    s = IndexStr("k")
+    plain = "v" * 3
+    payload = {s: s, plain: [plain, s, {s: plain}], "z": [s, s]}
+    assert typed(canonical(payload)) == typed({"k": 5, "vvv": ["vvv", 5, {"k": "vvv"}], "z": [5, 5]})
+
+
 def test_a_self_containing_list_stops_at_the_depth_bound():
     loop = []
     loop.append(loop)
