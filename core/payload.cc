@@ -133,32 +133,44 @@ DecodedMembers decode_members(const JsonTape& tape, const SchemaMerges& merges) 
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
-  for (std::size_t g = 0; g < groups; ++g, p += 4) {
-    const bool last = g + 1 == groups;
-    std::size_t pad = 0;
-    if (last) pad = p[3] == '=' ? (p[2] == '=' ? 2 : 1) : 0;
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4 - pad; ++k) {
-      const std::uint8_t v = base64_table[p[k]];
-      if (v == base64_invalid) return std::nullopt;  // also "=" before the padding
-      bits = bits << 6 | v;
-    }
-    if (pad == 0) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8 & 0xFF));
-      out.push_back(static_cast<char>(bits & 0xFF));
-    } else if (pad == 1) {  // 18 bits: two bytes and two leftover bits
-      if ((bits & 0x3) != 0) return std::nullopt;
-      out.push_back(static_cast<char>(bits >> 10));
-      out.push_back(static_cast<char>(bits >> 2 & 0xFF));
-    } else {  // 12 bits: one byte and four leftover bits
-      if ((bits & 0xF) != 0) return std::nullopt;
-      out.push_back(static_cast<char>(bits >> 4));
-    }
+  if (groups == 0) return std::string();
+  std::string out(3 * groups, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Every group but the last has no padding: four valid symbols ("=" is
+  // none), three bytes.
+  for (std::size_t g = 1; g < groups; ++g, p += 4, o += 3) {
+    const std::uint32_t a = base64_table[p[0]];
+    const std::uint32_t b = base64_table[p[1]];
+    const std::uint32_t c = base64_table[p[2]];
+    const std::uint32_t d = base64_table[p[3]];
+    if (((a | b | c | d) & 0xC0) != 0) return std::nullopt;  // an invalid symbol
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<char>(bits >> 16);
+    o[1] = static_cast<char>(bits >> 8 & 0xFF);
+    o[2] = static_cast<char>(bits & 0xFF);
+  }
+  const std::size_t pad = p[3] == '=' ? (p[2] == '=' ? 2 : 1) : 0;
+  std::uint32_t bits = 0;
+  for (std::size_t k = 0; k < 4 - pad; ++k) {
+    const std::uint8_t v = base64_table[p[k]];
+    if (v == base64_invalid) return std::nullopt;  // also "=" before the padding
+    bits = bits << 6 | v;
+  }
+  if (pad == 0) {
+    o[0] = static_cast<char>(bits >> 16);
+    o[1] = static_cast<char>(bits >> 8 & 0xFF);
+    o[2] = static_cast<char>(bits & 0xFF);
+  } else if (pad == 1) {  // 18 bits: two bytes and two leftover bits
+    if ((bits & 0x3) != 0) return std::nullopt;
+    o[0] = static_cast<char>(bits >> 10);
+    o[1] = static_cast<char>(bits >> 2 & 0xFF);
+    out.resize(out.size() - 1);
+  } else {  // 12 bits: one byte and four leftover bits
+    if ((bits & 0xF) != 0) return std::nullopt;
+    o[0] = static_cast<char>(bits >> 4);
+    out.resize(out.size() - 2);
   }
   return out;
 }
