@@ -377,23 +377,34 @@ bool settle_tape_floats(JsonTape& tape) {
     double value;
     FloatDigits digits;
   };
-  std::vector<Settled> settled;
+  // The first few on the stack, as a payload has; more on the heap.
+  constexpr std::size_t held_inline = 32;
+  Settled first[held_inline];
+  std::vector<Settled> more;
+  std::size_t held = 0;
   const std::uint32_t count = tape.entry_count();
   for (std::uint32_t i = 0; i < count; ++i) {
     const TapeEntry& e = tape.entry(i);
     if (e.kind != TapeKind::Float) continue;  // FloatText is settled already
     Settled s{i, e.number, shortest_float_digits(e.number)};
     if (!reread_float_digits(s.digits, s.value)) return false;
-    settled.push_back(s);
+    if (held < held_inline) {
+      first[held] = s;
+    } else {
+      more.push_back(s);
+    }
+    ++held;
   }
-  for (const Settled& s : settled) {
+  const auto settle = [&tape](const Settled& s) {
     char* const text = tape.own_text(max_float_text_length);
     TapeEntry& e = tape.entry(s.at);
     e.kind = TapeKind::FloatText;
     e.number = s.value;
     e.text = text;
     e.size = static_cast<std::uint32_t>(put_float_digits(s.digits, text));
-  }
+  };
+  for (std::size_t k = 0; k < std::min(held, held_inline); ++k) settle(first[k]);
+  for (const Settled& s : more) settle(s);
   tape.set_floats_final();
   return true;
 }
