@@ -189,6 +189,48 @@ constexpr int max_exact_scale = 27;  // 5^27 < 2^63: (4m + 2) * 5^k fits 128 bit
 
 __extension__ typedef unsigned __int128 uint128;  // GCC and Clang on 64-bit targets
 
+// The interval of the decimals that read back as a normal positive float
+// (bits `bits`), scaled by 10^k: the integers `low` to `high` in it, and the
+// float itself as `scaled` / 2^`shift` (see `exact_shortest_digits`). False
+// when k or the scaled float is out of the exact range.
+struct ScaledInterval {
+  uint128 scaled;
+  std::uint64_t low;
+  std::uint64_t high;
+  int shift;
+
+  // The integer nearest to the scaled float, ties to even.
+  std::uint64_t nearest() const noexcept {
+    const auto whole = static_cast<std::uint64_t>(scaled >> shift);
+    const uint128 rest = scaled & ((uint128{1} << shift) - 1);
+    const uint128 half = uint128{1} << (shift - 1);
+    return whole + (rest > half || (rest == half && (whole & 1) != 0) ? 1 : 0);
+  }
+};
+
+bool scaled_interval(std::uint64_t bits, int k, ScaledInterval& out) noexcept {
+  const int biased = static_cast<int>(bits >> 52);
+  const std::uint64_t fraction_bits = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0) return false;
+  const std::uint64_t m = fraction_bits | (std::uint64_t{1} << 52);
+  const int q = biased - 1075;
+  const int sh = 2 - q - k;
+  if (k < 0 || k > max_exact_scale || sh <= 0 || sh >= 120) return false;
+  const std::uint64_t five = powers_of_five[k];
+  const bool even = (m & 1) == 0;
+  const std::uint64_t lower_gap = fraction_bits == 0 && biased > 1 ? 1 : 2;
+  const uint128 nu = uint128{4 * m + 2} * five;
+  const uint128 nl = uint128{4 * m - lower_gap} * five;
+  const uint128 mask = (uint128{1} << sh) - 1;
+  if ((nu >> sh) >= (uint128{1} << 63)) return false;
+  auto high = static_cast<std::uint64_t>(nu >> sh);
+  if (!even && (nu & mask) == 0) --high;
+  auto low = static_cast<std::uint64_t>(nl >> sh);
+  if ((nl & mask) != 0 || !even) ++low;
+  out = {uint128{4 * m} * five, low, high, sh};
+  return low <= high;
+}
+
 // Shortest digits of a normal `v` > 0 from about 1e-11 to 1e17 (bits `bits`)
 // by exact integer arithmetic, or false to leave it to the general algorithm.
 //
@@ -205,30 +247,18 @@ __extension__ typedef unsigned __int128 uint128;  // GCC and Clang on 64-bit tar
 // digits are the multiple of P nearest to v (ties to even), or when that one
 // lies outside, its neighbour on the other side of v.
 bool exact_shortest_digits(std::uint64_t bits, FloatDigits& d) noexcept {
-  const int biased = static_cast<int>(bits >> 52);
-  const std::uint64_t fraction_bits = bits & ((std::uint64_t{1} << 52) - 1);
-  if (biased == 0) return false;
-  const std::uint64_t m = fraction_bits | (std::uint64_t{1} << 52);
-  const int q = biased - 1075;
   // f = floor((b - 1) * log10(2)) for 2^(b-1) <= v < 2^b, b = q + 53; 78913 / 2^18
   // is just below log10(2). Should f be one off, the range checks below still hold.
+  const int q = static_cast<int>(bits >> 52) - 1075;
   const int f = ((q + 52) * 78913) >> 18;
   const int k = 16 - f;
-  const int sh = 2 - q - k;
-  if (k < 0 || k > max_exact_scale || sh <= 0 || sh >= 120) return false;
-  const std::uint64_t five = powers_of_five[k];
-  const bool even = (m & 1) == 0;
-  const std::uint64_t lower_gap = fraction_bits == 0 && biased > 1 ? 1 : 2;
-  const uint128 nv = uint128{4 * m} * five;
-  const uint128 nu = uint128{4 * m + 2} * five;
-  const uint128 nl = uint128{4 * m - lower_gap} * five;
+  ScaledInterval interval;
+  if (!scaled_interval(bits, k, interval)) return false;
+  const std::uint64_t low = interval.low;
+  const std::uint64_t high = interval.high;
+  const int sh = interval.shift;
+  const uint128 nv = interval.scaled;
   const uint128 mask = (uint128{1} << sh) - 1;
-  if ((nu >> sh) >= (uint128{1} << 63)) return false;
-  auto high = static_cast<std::uint64_t>(nu >> sh);
-  if (!even && (nu & mask) == 0) --high;
-  auto low = static_cast<std::uint64_t>(nl >> sh);
-  if ((nl & mask) != 0 || !even) ++low;
-  if (low > high) return false;
   std::uint64_t p = 1;
   int j = 0;
   while (j < 18) {
@@ -547,7 +577,9 @@ void scan_json_number_general(const char* p, const char* const end, JsonNumberTe
   n.end = p;
 }
 
-// It is when:
+namespace {
+
+// Texts of at most 15 significant digits. It is when:
 //  - the reader's significand is at most 2^53 and its exponent at most 22 in
 //    magnitude: both operands are exact, so the float is the nearest to the text;
 //  - the text has at most 15 significant digits: then no shorter or other
@@ -557,7 +589,7 @@ void scan_json_number_general(const char* p, const char* const end, JsonNumberTe
 //    for exponents -5 to 15, the "e+" and "e-" form otherwise, no trailing zero
 //    but the one of ".0").
 // Reading the text back then gives the same float again: it is the same text.
-bool is_canonical_float(const FloatLayout& f) noexcept {
+bool is_canonical_short_float(const FloatLayout& f) noexcept {
   const int int_digits = f.int_digits;
   const int frac_digits = f.frac_digits;
   const int total = int_digits + frac_digits;
@@ -594,6 +626,49 @@ bool is_canonical_float(const FloatLayout& f) noexcept {
   if (f.exponent >= -5 && f.exponent <= 15) return false;
   const int reader_exponent = f.exponent - frac_digits;
   return reader_exponent >= -max_exact_power && reader_exponent <= max_exact_power;
+}
+
+// Texts of 16 or 17 significant digits, which many writers give every float,
+// laid out as the writer lays out their digits. The text is then the float's
+// canonical text when its digits are the float's shortest, and the reader
+// makes the same float of it again. Whether they are is settled exactly at
+// the text's own scale: no decimal of fewer digits reads back as the float (no
+// multiple of ten among the integers of the scaled interval), and the digits
+// are the integer nearest to the scaled float, inside the interval.
+bool is_canonical_long_float(const FloatLayout& f, double v) noexcept {
+  constexpr std::uint64_t min_long = 1000000000000000;     // 10^15: 16 digits
+  constexpr std::uint64_t max_long = 100000000000000000;  // 10^17: past 17 digits
+  const std::uint64_t s = f.significand;
+  if (s < min_long || s >= max_long) return false;
+  const int frac_digits = f.frac_digits;
+  if (frac_digits == 0 || f.frac_begin[frac_digits - 1] == '0') return false;
+  const bool int_zero = f.int_digits == 1 && *f.int_begin == '0';
+  int k = frac_digits;  // the scale at which the digits are an integer
+  if (!f.has_exponent) {
+    if (int_zero) {
+      int zeros = 0;
+      while (f.frac_begin[zeros] == '0') ++zeros;
+      if (zeros > 4) return false;  // "0.0000d" at most
+    } else if (f.int_digits > 16) {
+      return false;
+    }
+  } else {
+    if (f.int_digits != 1 || int_zero || !f.plain_exponent) return false;
+    if (f.exponent >= -5 && f.exponent <= 15) return false;
+    k -= f.exponent;
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ScaledInterval interval;
+  if (!scaled_interval(bits & ~(std::uint64_t{1} << 63), k, interval)) return false;
+  return s >= interval.low && s <= interval.high && interval.high / 10 * 10 < interval.low &&
+         s == interval.nearest();
+}
+
+}  // namespace
+
+bool is_canonical_float(const FloatLayout& f, double v) noexcept {
+  return is_canonical_short_float(f) || is_canonical_long_float(f, v);
 }
 
 }  // namespace vessa::core

@@ -81,9 +81,9 @@ struct FloatLayout {
 };
 
 /// Whether a float's text, described by `f`, is exactly the canonical text of
-/// the float the reader makes of it, and that float reads back as itself, so
-/// that the round trip keeps both.
-bool is_canonical_float(const FloatLayout& f) noexcept;
+/// `v`, the float the reader makes of it, and that float reads back as
+/// itself, so that the round trip keeps both.
+bool is_canonical_float(const FloatLayout& f, double v) noexcept;
 
 /// How a number's text is broken, if it is.
 enum class NumberTextFault : std::uint8_t {

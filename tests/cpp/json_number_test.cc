@@ -134,3 +134,71 @@ TEST(json_number, digits_first_matches_the_text_road) {
             << "\n";
   CHECK(moved > 0);
 }
+
+// The canonical float check against the writer: every text it accepts is the
+// text the round trip writes for the float read from it. Texts of 16 and 17
+// significant digits (and some shorter ones) in each layout the writer uses:
+// the digits of "%.16e" and "%.17e" of random floats of ordinary and of any
+// magnitude, and random digits with exponents around the layouts' bounds.
+TEST(json_number, canonical_check_accepts_only_the_written_text) {
+  std::mt19937_64 rng(9);
+  constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << 52) - 1;
+  std::size_t long_texts = 0;
+  std::size_t long_accepted = 0;
+  std::size_t long_written = 0;
+  std::size_t failures = 0;
+  for (int i = 0; i < 600000 && failures <= 10; ++i) {
+    std::uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    if (i % 3 != 2) {
+      const double v = i % 3 == 0
+                           ? from_bits((rng() & fraction_mask) | ((1023 - 40 + rng() % 100) << 52))
+                           : from_bits(rng() >> 1);
+      if (!std::isfinite(v) || v == 0) continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.*e", 15 + static_cast<int>(rng() % 2), v);
+      const char* p = buf;
+      for (; *p != 'e'; ++p) {
+        if (*p == '.') continue;
+        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++count;
+      }
+      exponent = std::atoi(p + 1);
+    } else {
+      count = 14 + static_cast<int>(rng() % 4);
+      std::uint64_t low = 1;
+      for (int k = 1; k < count; ++k) low *= 10;
+      digits = low + rng() % (9 * low);
+      exponent = static_cast<int>(rng() % 50) - 25;
+    }
+    while (digits % 10 == 0) {
+      digits /= 10;
+      --count;
+    }
+    const vessa::core::FloatDigits d{digits, count, exponent, rng() % 2 == 0};
+    char text[max_float_text_length];
+    const std::string written(text, vessa::core::put_float_digits(d, text));
+    vessa::core::scan_json_number(written.data(), written.data() + written.size(),
+                                  [&](const vessa::core::JsonNumberText& n) {
+      CHECK(n.ok());
+      double v = 0;
+      if (!n.ok() || !vessa::core::json_number_float(n, v)) return;
+      const bool accepted = vessa::core::is_canonical_float(n.layout, v);
+      const std::string expected = vessa::reference::reread_float_text_of(v);
+      if (accepted && written != expected) {
+        CHECK_EQ(written, expected);
+        ++failures;
+      }
+      if (count >= 16) {
+        ++long_texts;
+        long_accepted += accepted ? 1 : 0;
+        long_written += written == expected ? 1 : 0;
+      }
+    });
+  }
+  std::cerr << "note: canonical float check: " << long_accepted << " of " << long_texts
+            << " texts of 16 or 17 digits accepted, " << long_written
+            << " of them the written text\n";
+  CHECK(long_accepted > long_texts / 4);
+}
