@@ -223,20 +223,28 @@ bool JsonReader::fail_message(std::string text) {
   return fail_here(Kind::Message);
 }
 
-bool JsonReader::fail_invalid_type(std::string_view found, std::string_view expected) {
-  std::string text = "invalid type: ";
+namespace {
+
+// "invalid <what>: <found>, expected <expected>".
+std::string found_expected(std::string_view what, std::string_view found,
+                           std::string_view expected) {
+  std::string text = "invalid ";
+  text.append(what);
+  text += ": ";
   text.append(found);
   text += ", expected ";
   text.append(expected);
-  return fail_message(std::move(text));
+  return text;
+}
+
+}  // namespace
+
+bool JsonReader::fail_invalid_type(std::string_view found, std::string_view expected) {
+  return fail_message(found_expected("type", found, expected));
 }
 
 bool JsonReader::fail_invalid_value(std::string_view found, std::string_view expected) {
-  std::string text = "invalid value: ";
-  text.append(found);
-  text += ", expected ";
-  text.append(expected);
-  return fail_message(std::move(text));
+  return fail_message(found_expected("value", found, expected));
 }
 
 bool JsonReader::fail_unexpected(std::string_view expected) {
