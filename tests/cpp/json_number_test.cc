@@ -12,31 +12,18 @@
 #include <vector>
 
 #include "tests/cpp/check.h"
+#include "tests/cpp/float_bits.h"
 #include "tests/reference/float_reference.h"
 
 using vessa::core::format_json_float;
 using vessa::core::max_float_text_length;
 using vessa::core::put_reread_float;
 using vessa::core::reread_float;
+using vessa::test::bits_of;
+using vessa::test::float_text;
+using vessa::test::from_bits;
 
 namespace {
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-std::string text_of(double v) {
-  char buf[max_float_text_length];
-  return std::string(buf, format_json_float(v, buf));
-}
 
 std::string reread_text_of(double v) {
   char buf[max_float_text_length];
@@ -108,7 +95,7 @@ TEST(json_number, digits_first_matches_the_text_road) {
   std::size_t moved = 0;
   std::size_t failures = 0;
   for (double v : floats) {
-    const std::string text = text_of(v);
+    const std::string text = float_text(v);
     const std::string expected_text = vessa::reference::float_text(v);
     if (text != expected_text) {
       CHECK_EQ(text, expected_text);

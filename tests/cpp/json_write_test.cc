@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cpp/check.h"
+#include "tests/cpp/float_bits.h"
 
 using vessa::core::format_json_float;
 using vessa::core::JsonArray;
@@ -22,25 +23,11 @@ using vessa::core::JsonValue;
 using vessa::core::max_float_text_length;
 using vessa::core::write_json_text;
 using vessa::core::write_reread_json_text;
+using vessa::test::bits_of;
+using vessa::test::float_text;
+using vessa::test::from_bits;
 
 namespace {
-
-std::string float_text(double v) {
-  char buf[max_float_text_length];
-  return std::string(buf, format_json_float(v, buf));
-}
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
 
 // Byte-at-a-time escaper, the plain reading of the escape table.
 std::string reference_string(const std::string& s) {

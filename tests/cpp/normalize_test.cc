@@ -15,6 +15,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "tests/cpp/check.h"
+#include "tests/cpp/float_bits.h"
 #include "tests/reference/value_reference.h"
 
 using vessa::core::CoreError;
@@ -34,6 +35,7 @@ using vessa::core::sha256_hex;
 using vessa::reference::sort_keys_recursively;
 using vessa::core::write_json_text;
 using vessa::core::write_normalized_json_text;
+using vessa::test::from_bits;
 
 namespace {
 
@@ -57,12 +59,6 @@ Result<JsonValue> literal_roundtrip(const JsonValue& v) {
   auto back = read_json_text(write_json_text(v));
   if (!back) return CoreError::serialization(back.error().to_string());
   return std::move(back).value();
-}
-
-double from_bits(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
 }
 
 // Floats from the corners where the reader's arithmetic is not correctly
