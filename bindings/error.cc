@@ -144,18 +144,23 @@ ErrorSet map_core_err(const core::CoreError& error) {
   return {};
 }
 
-void rethrow_pending_fault() {
-  if (fault_type == nullptr || PyErr_Occurred() != fault_type) return;
+FetchedError fetch_normalized_error() noexcept {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  std::string message = value != nullptr ? str_of(value) : fault_without_message;
+  return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(tb)};
+}
+
+void rethrow_pending_fault() {
+  if (fault_type == nullptr || PyErr_Occurred() != fault_type) return;
+  FetchedError fetched = fetch_normalized_error();
+  std::string message = fetched.value ? str_of(fetched.value.get()) : fault_without_message;
   std::fprintf(stderr,
                "vessa_core: a native fault came back through Python code called by the module;\n"
                "raising it again. Its traceback:\n");
-  PyErr_Restore(type, value, tb);
+  PyErr_Restore(fetched.type.release(), fetched.value.release(), fetched.traceback.release());
   PyErr_PrintEx(0);
   throw ReraisedFault(std::move(message));
 }

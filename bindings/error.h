@@ -73,6 +73,15 @@ bool pending_error_is_ordinary();
 /// Throws ReraisedFault when the pending exception is exactly our fault type.
 void rethrow_pending_fault();
 
+/// The pending exception, taken out of the interpreter and normalized: its
+/// type, value and traceback, owned.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+};
+FetchedError fetch_normalized_error() noexcept;
+
 /// Adopts a new result object (str, bytes, int, tuple, ...). A failure to make
 /// one is a fault "Python API call failed"; running out of memory stays MemoryError.
 PyRef checked_result(PyObject* p);

@@ -184,14 +184,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args
 ErrorSet prefix_argument_error(std::string_view name) {
   rethrow_pending_fault();
   if (PyErr_Occurred() != PyExc_TypeError) return {};  // other types pass unchanged
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef first_type = PyRef::steal(type);
-  PyRef first = PyRef::steal(value);
-  PyRef first_tb = PyRef::steal(tb);
+  const FetchedError fetched = fetch_normalized_error();
+  const PyRef& first = fetched.value;
   PyRef text = PyRef::steal(PyObject_Str(first.get()));
   if (!text) return take_error();
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name.data(), text.get()));

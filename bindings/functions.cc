@@ -71,14 +71,8 @@ namespace {
 Outcome result_conversion_error() {
   rethrow_pending_fault();
   if (!pending_error_is_ordinary()) return ErrorSet{};
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef owned_type = PyRef::steal(type);
-  PyRef owned_value = PyRef::steal(value);
-  PyRef owned_tb = PyRef::steal(tb);
+  const FetchedError fetched = fetch_normalized_error();
+  const PyRef& owned_value = fetched.value;
   std::string message = "unknown error";
   if (owned_value) {
     PyRef name = type_qualname(owned_value.get());
