@@ -81,12 +81,23 @@ constexpr int hex_value(char c) noexcept {
 }
 
 /// Past the whitespace at `p`. Compact texts have none, pretty ones mostly one
-/// space or a run: the first two bytes are looked at inline.
+/// space or a run: the first two bytes are looked at inline, and so is a run
+/// of spaces (an indentation) that ends within the next 16 bytes.
 [[gnu::always_inline]] inline const char* skip_json_whitespace(const char* p,
                                                                const char* end) noexcept {
   if (p == end || !is_json_whitespace(*p)) return p;
   ++p;
   if (p == end || !is_json_whitespace(*p)) return p;
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & 0xFFFFu;
+    if (other != 0) {
+      const char* const q = p + std::countr_zero(other);
+      if (!is_json_whitespace(*q)) return q;
+    }
+  }
+#endif
   return skip_whitespace_run(p, end);
 }
 

@@ -46,7 +46,6 @@ constexpr double powers_of_ten[309] = {
 };
 
 constexpr int max_power = 308;
-constexpr int max_exact_power = 22;  // 10^22 is the largest power of ten binary64 holds exactly
 constexpr std::uint64_t max_exact_significand = std::uint64_t{1} << 53;
 constexpr int max_unique_digits = 15;  // decimals of 15 digits survive a trip through binary64
 
@@ -70,10 +69,6 @@ bool scale_by_power_of_ten(double& v, std::int32_t e) noexcept {
   }
 }
 
-// Powers of ten that binary64 holds exactly (5^22 < 2^53).
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // d * 10^-k for an integer d < 2^53 and |k| <= 22: both operands are exact, so
 // this is the correctly rounded value of the decimal.
