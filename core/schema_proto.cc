@@ -67,7 +67,7 @@ class MessageSource {
   using Node = const JsonSchema*;
 
   static bool is_default(Child) noexcept { return false; }
-  static Node node(Child c) noexcept { return c; }
+  static void node(Child c, Node& n) noexcept { n = c; }
   static SchemaScalars scalars(Node n) {
     return {n->type, n->encoding, n->decoded_type, n->match_importance};
   }
@@ -83,7 +83,7 @@ class MessageSource {
 };
 
 // A JSON integer that fits in a signed 64-bit integer, as its low 32 bits.
-std::optional<std::int32_t> schema_int32(const TapeEntry& e) {
+[[gnu::always_inline]] inline std::optional<std::int32_t> schema_int32(const TapeEntry& e) {
   if (e.kind != TapeKind::Integer) return std::nullopt;
   std::int64_t v = 0;
   // The entry's double is the integer rounded to the nearest double, which is
@@ -121,8 +121,8 @@ class DocumentSource {
   Child root() const noexcept { return child(0); }
   static bool is_default(Child c) noexcept { return c == none; }
 
-  Node node(Child c) const {
-    Node n;
+  // Reads the schema `c` into `n`, a Node as it is default-constructed.
+  void node(Child c, Node& n) const {
     const TapeEntry& object = tape_.entry(c);
     const TapeMember* const members = tape_.members(object);
     for (std::uint32_t k = 0; k < object.size; ++k) {
@@ -162,7 +162,6 @@ class DocumentSource {
           break;
       }
     }
-    return n;
   }
   static const SchemaScalars& scalars(const Node& n) noexcept { return n.scalars; }
   static std::size_t property_count(const Node& n) noexcept { return n.property_count; }
@@ -181,112 +180,136 @@ class DocumentSource {
   const JsonTape& tape_;
 };
 
-// ---- The writer: a size pass that records every nested schema's size in
-// pre-order, then a write pass that consumes them in the same order. Both walk
-// with a stack of open schemas on the heap, not on the native stack: documents
-// of Python callers nest up to 1024 levels.
+// ---- The writer: a size pass that reads every schema once into its node and
+// records every nested schema's size, both in pre-order, then a write pass that
+// consumes them in the same order. Both walk with a stack of open schemas on the
+// heap, not on the native stack: documents of Python callers nest up to 1024
+// levels.
 
 template <typename Source>
 struct OpenSchema {
-  typename Source::Node node;
+  std::size_t node = 0;        // its place among the nodes read
   std::size_t next = 0;        // the next property to visit
   bool items_visited = false;  // `items` comes after every property
   std::size_t slot = 0;        // size pass: where its size goes
   std::size_t nested = 0;      // size pass: bytes of its nested fields so far
 };
 
+// What the size pass leaves for the write pass.
 template <typename Source>
-std::size_t schema_body_size(const Source& source, typename Source::Child root, NestedSizes& sizes) {
+struct SchemaPlan {
+  NestedSizes sizes;
+  std::vector<typename Source::Node> nodes;  // every schema that is not the default, in pre-order
+};
+
+template <typename Source>
+std::size_t schema_body_size(const Source& source, typename Source::Child root, SchemaPlan<Source>& plan) {
   using Open = OpenSchema<Source>;
   if (Source::is_default(root)) return 0;
+  auto& nodes = plan.nodes;
   std::vector<Open> open;
   open.reserve(16);
-  open.push_back(Open{source.node(root)});
+  nodes.reserve(64);
+  source.node(root, nodes.emplace_back());
+  open.push_back(Open{0});
   for (;;) {
     Open& d = open.back();
+    const typename Source::Node& n = nodes[d.node];
     typename Source::Child child;
-    if (d.next < Source::property_count(d.node)) {
-      child = source.property(d.node, d.next++);
-    } else if (Source::has_items(d.node) && !d.items_visited) {
+    if (d.next < Source::property_count(n)) {
+      child = source.property(n, d.next++);
+    } else if (Source::has_items(n) && !d.items_visited) {
       d.items_visited = true;
-      child = Source::items(d.node);
+      child = Source::items(n);
     } else {
-      const std::size_t body = d.nested + scalars_size(Source::scalars(d.node));
+      const std::size_t body = d.nested + scalars_size(Source::scalars(n));
       const std::size_t slot = d.slot;
       open.pop_back();
       if (open.empty()) return body;
-      sizes.fill(slot, body);
+      plan.sizes.fill(slot, body);
       Open& parent = open.back();
       if (parent.items_visited) {
         parent.nested += key_size(field_number(JsonSchemaField::items)) + delimited_size(body);
       } else {
         parent.nested += key_size(field_number(JsonSchemaField::properties)) +
                          delimited_size(property_entry_size(
-                             Source::property_name(parent.node, parent.next - 1), body));
+                             Source::property_name(nodes[parent.node], parent.next - 1), body));
       }
       continue;
     }
-    const std::size_t slot = sizes.reserve();
+    const std::size_t slot = plan.sizes.reserve();
     if (Source::is_default(child)) {  // its slot keeps 0
       if (d.items_visited) {
         d.nested += key_size(field_number(JsonSchemaField::items)) + delimited_size(0);
       } else {
         d.nested += key_size(field_number(JsonSchemaField::properties)) +
-                    delimited_size(property_entry_size(Source::property_name(d.node, d.next - 1), 0));
+                    delimited_size(property_entry_size(Source::property_name(n, d.next - 1), 0));
       }
       continue;
     }
-    open.push_back(Open{source.node(child), 0, false, slot, 0});  // `d` may move: not used past here
+    const std::size_t at = nodes.size();
+    source.node(child, nodes.emplace_back());  // `n` may move: not used past here
+    open.push_back(Open{at, 0, false, slot, 0});  // `d` may move: not used past here
   }
 }
 
 template <typename Source>
-char* write_schema_body(const Source& source, typename Source::Child root, NestedSizes& sizes,
+char* write_schema_body(const Source& source, typename Source::Child root, SchemaPlan<Source>& plan,
                         char* out) {
   using Open = OpenSchema<Source>;
   if (Source::is_default(root)) return out;
+  const auto& nodes = plan.nodes;
+  NestedSizes& sizes = plan.sizes;
+  std::size_t next_node = 0;
   std::vector<Open> open;
   open.reserve(16);
-  const auto enter = [&](typename Source::Child c) {
-    const Open& d = open.emplace_back(Open{source.node(c)});
+  const auto enter = [&] {
+    const std::size_t at = next_node++;
+    open.push_back(Open{at});
     out = put_varint_field(out, field_number(JsonSchemaField::type),
-                           as_varint(Source::scalars(d.node).type));
+                           as_varint(Source::scalars(nodes[at]).type));
   };
-  enter(root);
+  enter();
   while (!open.empty()) {
     Open& d = open.back();
-    if (d.next < Source::property_count(d.node)) {
-      const std::string_view name = Source::property_name(d.node, d.next);
-      const typename Source::Child child = source.property(d.node, d.next++);
+    const typename Source::Node& n = nodes[d.node];
+    if (d.next < Source::property_count(n)) {
+      const std::string_view name = Source::property_name(n, d.next);
+      const typename Source::Child child = source.property(n, d.next++);
       const std::size_t body = sizes.take();
       out = put_key(out, field_number(JsonSchemaField::properties), WireType::LengthDelimited);
       out = put_varint(out, property_entry_size(name, body));
       out = put_entry_key(out, name);
-      if (body == 0) continue;  // the default schema, which has no nested size either
+      if (body == 0) {
+        // Written as the default schema; one that is not has no nested
+        // schemas (they would take bytes), so its node alone is passed.
+        if (!Source::is_default(child)) ++next_node;
+        continue;
+      }
       out = put_key(out, field_number(MapEntryField::value), WireType::LengthDelimited);
       out = put_varint(out, body);
-      enter(child);  // `d` may move: not used past here
+      enter();  // `d` may move: not used past here
       continue;
     }
-    if (Source::has_items(d.node) && !d.items_visited) {
+    if (Source::has_items(n) && !d.items_visited) {
       d.items_visited = true;
       out = put_nested_header(out, field_number(JsonSchemaField::items), sizes);
-      const typename Source::Child items = Source::items(d.node);
-      if (!Source::is_default(items)) enter(items);
+      if (!Source::is_default(Source::items(n))) enter();
       continue;
     }
-    out = put_trailing_scalars(Source::scalars(d.node), out);
+    out = put_trailing_scalars(Source::scalars(n), out);
     open.pop_back();
   }
+  VESSA_CHECK(next_node == nodes.size(), "schema: size and write passes disagree");
   return out;
 }
 
 template <typename Source>
 std::string encode(const Source& source, typename Source::Child root) {
-  NestedSizes sizes;
-  std::string out(schema_body_size(source, root, sizes), '\0');
-  char* end = write_schema_body(source, root, sizes, out.data());
-  VESSA_CHECK(end == out.data() + out.size() && sizes.consumed(),
+  SchemaPlan<Source> plan;
+  std::string out(schema_body_size(source, root, plan), '\0');
+  char* end = write_schema_body(source, root, plan, out.data());
+  VESSA_CHECK(end == out.data() + out.size() && plan.sizes.consumed(),
               "schema: size and write passes disagree");
   return out;
 }
