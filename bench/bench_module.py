@@ -376,10 +376,13 @@ def bench_kept(payloads, args) -> None:
                 kept_orjson.clear()
 
     # Each candidate runs a whole cycle of 10,000 calls in turn (samples of 500 calls), so
-    # no pile of kept results is alive while another candidate runs.
+    # no pile of kept results is alive while another candidate runs. "kept, GC off" keeps
+    # them with the cyclic collector disabled for its cycle: what is left of the cost then
+    # is the memory the pile takes (new pages, and freeing it cold), the rest is the
+    # collector walking the pile.
     cycles = 2 if args.quick else 5
-    cands = {"kept": keeping, "dropped": dropped, "orjson.loads kept": orjson_keeping,
-             "orjson.loads dropped": orjson_dropped}
+    cands = {"kept": keeping, "dropped": dropped, "kept, GC off": keeping,
+             "orjson.loads kept": orjson_keeping, "orjson.loads dropped": orjson_dropped}
     samples: dict[str, list[float]] = {name: [] for name in cands}
     for fn in cands.values():
         fn(0)
@@ -388,20 +391,25 @@ def bench_kept(payloads, args) -> None:
     gc.collect()
     for cycle in range(cycles):
         for name in cands if cycle % 2 == 0 else reversed(list(cands)):
+            if name == "kept, GC off":
+                gc.disable()
             for r in range(10_000 // chunk):
                 t0 = time.thread_time_ns()
                 cands[name](cycle * 10_000 // chunk + r)
                 samples[name].append((time.thread_time_ns() - t0) / 1e9 / chunk)
+            gc.enable()
     kept.clear()
     kept_orjson.clear()
     row = record("kept results", "process_export_payload_pyobject", "kept", samples, kind="cost",
                  alternatives=["dropped"], note=f"{cycles} cycles of 10,000 calls; mean is the whole cost")
     ref = statistics.fmean(samples["orjson.loads kept"]) / statistics.fmean(samples["orjson.loads dropped"])
     row["orjson_cost_mean"] = ref
+    gc_off = statistics.fmean(samples["kept, GC off"]) / statistics.fmean(samples["dropped"])
+    row["gc_off_cost_mean"] = gc_off
     r = row["ratios"]["dropped"]
     print(f"kept {fmt_time(row['stats']['kept']['mean'])} vs dropped {fmt_time(row['stats']['dropped']['mean'])} "
-          f"per call (mean over {cycles} cycles): kept costs {r['mean']:.2f}x (p50 {r['p50']:.2f}x, p99 {r['p99']:.2f}x); "
-          f"orjson.loads kept the same way: {ref:.2f}x")
+          f"per call (mean over {cycles} cycles): kept costs {r['mean']:.2f}x (p50 {r['p50']:.2f}x, p99 {r['p99']:.2f}x), "
+          f"{gc_off:.2f}x with the cyclic GC off; orjson.loads kept the same way: {ref:.2f}x")
 
 
 def bench_struct(payloads, args) -> None:
