@@ -284,18 +284,6 @@ bool exact_shortest_digits(std::uint64_t bits, FloatDigits& d) noexcept {
 }
 
 
-// The value of the eight decimal digits at `p`, most significant first: each
-// step joins neighbouring digits, then pairs, then quadruples, within the word.
-std::uint64_t eight_digits_value(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  w -= 0x3030303030303030;
-  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
-  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
-  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
-}
-
 // "00" to "99": the two digits of each value below 100.
 constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

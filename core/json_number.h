@@ -4,8 +4,10 @@
 // text is already canonical.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/json_lex.h"
@@ -131,6 +133,47 @@ struct JsonNumberText {
   }
 };
 
+/// The value of the eight decimal digits at `p`, most significant first: each
+/// step joins neighbouring digits, then pairs, then quadruples, within the word.
+inline std::uint64_t eight_digits_value(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  w -= 0x3030303030303030;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
+/// Whether the eight bytes at `p` are all decimal digits: each byte's high
+/// nibble is 3, and so is the high nibble of the byte plus 6 (a carry only
+/// comes out of a byte that fails itself).
+inline bool eight_digits_at(const char* p) noexcept {
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return ((w & high_nibbles) | (((w + 0x0606060606060606) & high_nibbles) >> 4)) ==
+         0x3333333333333333;
+}
+
+/// Past the run of digits at `p` in [p, end), each taken into `s` as
+/// s * 10 + digit, eight at a time while eight lie ahead (a float's fraction
+/// is often long; integers are mostly short, and are taken a digit at a
+/// time). `s` wraps past 64 bits: the caller counts the digits.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end,
+                                                      std::uint64_t& s) noexcept {
+  while (end - p >= 8 && eight_digits_at(p)) {
+    s = s * 100000000 + eight_digits_value(p);
+    p += 8;
+  }
+  unsigned d = 0;
+  while (p != end && (d = digit_value(*p)) <= 9) {
+    s = s * 10 + d;
+    ++p;
+  }
+  return p;
+}
+
 /// The general procedure of `scan_json_number`, for any text: broken ones,
 /// more than 19 digits, exponents of more than 4 digits.
 void scan_json_number_general(const char* p, const char* end, JsonNumberText& out) noexcept;
@@ -180,10 +223,7 @@ template <typename Take>
   if (p != end && *p == '.') {
     n.is_float = true;
     f.frac_begin = ++p;
-    while (p != end && (d = digit_value(*p)) <= 9) {
-      s = s * 10 + d;
-      ++p;
-    }
+    p = take_digits(p, end, s);
     f.frac_digits = static_cast<int>(p - f.frac_begin);
     if (f.frac_digits == 0 || f.int_digits + f.frac_digits > max_exact_digits) [[unlikely]] {
       return take_json_number_general(start, end, take);

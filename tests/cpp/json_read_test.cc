@@ -213,6 +213,11 @@ TEST(json_read, numbers_follow_the_fixed_procedure) {
       // A fraction digit still joins the s that a long integer part kept.
       {"18446744073709551616.5",
        JsonNumber::from_float(static_cast<double>(18446744073709551615u))},
+      // Fraction digits taken eight at a time, with a tail, or ending the text.
+      {"0.12345678", JsonNumber::from_float(12345678.0 / 1e8)},
+      {"2.34647130966", JsonNumber::from_float(234647130966.0 / 1e11)},
+      {"-0.1234567812345678", JsonNumber::from_float(-(1234567812345678.0 / 1e16))},
+      {"0.1234567e3", JsonNumber::from_float(1234567.0 / 1e4)},
       // Fraction digits past 64 bits are ignored, the ones that fit are kept.
       {"0.12345678901234567890123",
        JsonNumber::from_float(static_cast<double>(12345678901234567890u) / 1e20)},
@@ -254,6 +259,7 @@ TEST(json_read, every_reader_scans_numbers_alike_and_words_its_own_failures) {
       "0", "-0", "7", "-7", "1.5", "-1.5e-3", "1E2", "0.000001", "1e+16", "123456789012345680000",
       "18446744073709551616.5", "-9223372036854775809", "0.12345678901234567890123", "1e400",
       "1e2147483647", "1e21474836480", "0e99999999999", "-5.5e-99999999999", "[1e400,1]",
+      "0.12345678", "[0.123456789,1]", "1.12345678e-5", "1.1234567e", "1.12345678x",
       "-", "-x", "01", "-01", "1.", "1.x", "1.e5", "1e", "1e+", "1ex", "1e+x", "[1.", "[-]",
       "{\"a\":1e}", "2.5 ", "3 4", "-Infinity", "00", "1.0e"};
   const auto skip_wording = [](std::string text) {
