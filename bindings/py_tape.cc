@@ -109,7 +109,7 @@ class Walker {
   }
 
   // Reads one value: a scalar goes to the tape, a container opens a frame.
-  bool value(PyObject* obj) {
+  [[gnu::always_inline]] bool value(PyObject* obj) {
     // An exact str seen before: its type tests end where they did then.
     if (PyUnicode_CheckExact(obj)) {
       if (const SeenText& seen = texts_[text_slot(obj)]; seen.str == obj) {
@@ -150,20 +150,32 @@ class Walker {
         break;
     }
     if (stack_.size() >= max_conversion_depth) return fail(conversion_too_deep());
-    Frame f;
-    f.obj = PyRef::borrow(obj);
-    f.kind = v.kind;
+    // An empty container is read whole here (no code runs meanwhile); any
+    // other gets a frame.
     if (v.kind == PyValueKind::Dict) {
-      f.start_size = PyDict_Size(obj);
-      if (f.start_size < 0) return fail(take_error());
-      f.expected = f.start_size;
-      f.object = builder_.open_object();
+      const Py_ssize_t size = PyDict_Size(obj);
+      if (size < 0) return fail(take_error());
+      const core::JsonTapeBuilder::OpenObject object = builder_.open_object();
+      if (size == 0) {
+        builder_.close_object(object);
+        return true;
+      }
+      Frame& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
+      f.start_size = size;
+      f.expected = size;
+      f.object = object;
     } else {
-      f.start_size = v.kind == PyValueKind::List ? PyList_Size(obj) : PyTuple_Size(obj);
-      if (f.start_size < 0) return fail(take_error());
-      f.at = builder_.open_array();
+      const Py_ssize_t size = v.kind == PyValueKind::List ? PyList_Size(obj) : PyTuple_Size(obj);
+      if (size < 0) return fail(take_error());
+      const std::uint32_t at = builder_.open_array();
+      if (size == 0) {
+        builder_.close_array(at, 0);
+        return true;
+      }
+      Frame& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
+      f.start_size = size;
+      f.at = at;
     }
-    stack_.push_back(std::move(f));
     return true;
   }
 

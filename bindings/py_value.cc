@@ -19,10 +19,7 @@ void set_integer(long long v, PyValue& out) {
   out.integer = static_cast<std::int64_t>(v);
 }
 
-void set_float(double v, PyValue& out) {
-  out.kind = std::isfinite(v) ? PyValueKind::Float : PyValueKind::Null;
-  out.number = v;
-}
+using py_value_detail::set_float;
 
 // An exact int: within 64 bits an integer, beyond the nearest double, and
 // beyond even that no supported type.
@@ -72,42 +69,15 @@ bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner) {
   return true;
 }
 
-ExactClass classify_exact_py_value(PyObject* obj, PyValue& out) {
-  // For these types the ordered tests of `classify_py_value` can only end in
-  // one place, so go there without the failed attempts.
-  if (PyUnicode_CheckExact(obj)) {
-    if (str_text(obj, out)) return ExactClass::done;
-    if (!drop_error()) return ExactClass::failed;
-    unsupported();
-    return ExactClass::failed;
-  }
-  if (PyLong_CheckExact(obj)) return classify_exact_int(obj, out) ? ExactClass::done : ExactClass::failed;
-  if (PyFloat_CheckExact(obj)) {
-    set_float(PyFloat_AsDouble(obj), out);
-    return ExactClass::done;
-  }
-  if (obj == Py_None) {
-    out.kind = PyValueKind::Null;
-    return ExactClass::done;
-  }
-  if (PyDict_CheckExact(obj)) {
-    out.kind = PyValueKind::Dict;
-    return ExactClass::done;
-  }
-  if (PyList_CheckExact(obj)) {
-    out.kind = PyValueKind::List;
-    return ExactClass::done;
-  }
-  if (PyTuple_CheckExact(obj)) {
-    out.kind = PyValueKind::Tuple;
-    return ExactClass::done;
-  }
-  if (obj == Py_True || obj == Py_False) {
-    out.kind = PyValueKind::Bool;
-    out.boolean = obj == Py_True;
-    return ExactClass::done;
-  }
-  return ExactClass::other;
+ExactClass py_value_detail::exact_str(PyObject* obj, PyValue& out) {
+  if (str_text(obj, out)) return ExactClass::done;
+  if (!drop_error()) return ExactClass::failed;
+  unsupported();
+  return ExactClass::failed;
+}
+
+ExactClass py_value_detail::exact_int(PyObject* obj, PyValue& out) {
+  return classify_exact_int(obj, out) ? ExactClass::done : ExactClass::failed;
 }
 
 bool classify_py_value(PyObject* obj, PyValue& out) {

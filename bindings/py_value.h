@@ -2,6 +2,7 @@
 // conversion, in one place for every walk over Python objects.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -46,12 +47,56 @@ bool classify_py_value(PyObject* obj, PyValue& out);
 /// What `classify_exact_py_value` made of an object.
 enum class ExactClass : std::uint8_t { done, failed, other };
 
+namespace py_value_detail {
+
+// The parts of `classify_exact_py_value` kept out of line: an exact str and an
+// exact int.
+ExactClass exact_str(PyObject* obj, PyValue& out);
+ExactClass exact_int(PyObject* obj, PyValue& out);
+
+inline void set_float(double v, PyValue& out) {
+  out.kind = std::isfinite(v) ? PyValueKind::Float : PyValueKind::Null;
+  out.number = v;
+}
+
+}  // namespace py_value_detail
+
 /// `classify_py_value` for an object of an exact built-in type (str, int,
 /// float, None, bool, dict, list, tuple), for which the ordered tests can end
 /// in one place only: done (`out` filled) or failed (the exception set), and
 /// no Python code ran. `other` for any other type, whose tests
-/// `classify_py_value` runs (and they may run the object's code).
-ExactClass classify_exact_py_value(PyObject* obj, PyValue& out);
+/// `classify_py_value` runs (and they may run the object's code). Inline: the
+/// walks call it for every object.
+inline ExactClass classify_exact_py_value(PyObject* obj, PyValue& out) {
+  if (PyUnicode_CheckExact(obj)) return py_value_detail::exact_str(obj, out);
+  if (PyLong_CheckExact(obj)) return py_value_detail::exact_int(obj, out);
+  if (PyFloat_CheckExact(obj)) {
+    py_value_detail::set_float(PyFloat_AsDouble(obj), out);
+    return ExactClass::done;
+  }
+  if (obj == Py_None) {
+    out.kind = PyValueKind::Null;
+    return ExactClass::done;
+  }
+  if (PyDict_CheckExact(obj)) {
+    out.kind = PyValueKind::Dict;
+    return ExactClass::done;
+  }
+  if (PyList_CheckExact(obj)) {
+    out.kind = PyValueKind::List;
+    return ExactClass::done;
+  }
+  if (PyTuple_CheckExact(obj)) {
+    out.kind = PyValueKind::Tuple;
+    return ExactClass::done;
+  }
+  if (obj == Py_True || obj == Py_False) {
+    out.kind = PyValueKind::Bool;
+    out.boolean = obj == Py_True;
+    return ExactClass::done;
+  }
+  return ExactClass::other;
+}
 
 /// The UTF-8 of a dict key, which must be a str: TypeError "'{}' object cannot
 /// be cast as 'str'" otherwise, and the interpreter's UnicodeEncodeError for a

@@ -110,7 +110,7 @@ std::string_view JsonTape::keep_decoded(std::string_view decoded) {
   return std::string_view(at, decoded.size());
 }
 
-void JsonTape::close_object(std::uint32_t at, std::size_t base) {
+void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const TapeMember* const first = open_members_.data() + base;
   const TapeMember* const last = open_members_.data() + open_members_.size();
   const auto count = static_cast<std::size_t>(last - first);

@@ -355,7 +355,24 @@ class JsonTape {
   void collapse(std::uint32_t at);
   /// Sorts the members opened since `base`, drops the earlier of repeated keys
   /// and moves them to `members_`.
-  void close_object(std::uint32_t at, std::size_t base);
+  void close_object(std::uint32_t at, std::size_t base) {
+    // At most two members whose prefix words are in order (so their keys are
+    // too), the most common object, close here; the rest in `close_any_object`.
+    const std::size_t count = open_members_.size() - base;
+    const TapeMember* const first = open_members_.data() + base;
+    if (count > 2 || sink_ != nullptr || (count == 2 && first[0].key_prefix >= first[1].key_prefix)) {
+      close_any_object(at, base);
+      return;
+    }
+    const std::uint32_t out_first = members_.size();
+    for (std::size_t k = 0; k < count; ++k) members_.append() = first[k];
+    open_members_.resize(base);
+    TapeEntry& e = entries_[at];
+    e.links.end = entries_.size();
+    e.links.first_member = out_first;
+    e.size = static_cast<std::uint32_t>(count);
+  }
+  void close_any_object(std::uint32_t at, std::size_t base);
   /// Appends the `count` members at `first` in key order to `members_` when
   /// their keys, in text order, are those of a remembered shape.
   bool reuse_shape(const TapeMember* first, std::size_t count);
