@@ -94,6 +94,21 @@ struct FloatLayout {
 /// itself, so that the round trip keeps both.
 bool is_canonical_float(const FloatLayout& f, double v) noexcept;
 
+/// The same check, with the most common layouts settled inline: "ddd.ddd" of
+/// at most 15 digits and "0.ddd" of at most 15 fraction digits, without a
+/// leading zero in the fraction or a trailing one.
+[[gnu::always_inline]] inline bool is_canonical_float_inline(const FloatLayout& f, double v) noexcept {
+  const int frac_digits = f.frac_digits;
+  if (!f.has_exponent && frac_digits != 0 && f.frac_begin[frac_digits - 1] != '0') {
+    if (*f.int_begin != '0') {
+      if (f.int_digits + frac_digits <= 15) return true;
+    } else if (*f.frac_begin != '0' && frac_digits <= 15) {
+      return true;
+    }
+  }
+  return is_canonical_float(f, v);
+}
+
 /// How a number's text is broken, if it is.
 enum class NumberTextFault : std::uint8_t {
   None,

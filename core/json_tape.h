@@ -334,7 +334,7 @@ class JsonTape {
   /// The float `v` read from `text`, laid out as `f` says: kept with its text
   /// when the text is canonical.
   void push_float(double v, std::string_view text, const FloatLayout& f) {
-    if (is_canonical_float(f, v)) {
+    if (is_canonical_float_inline(f, v)) {
       push_number(TapeKind::FloatText, text, v);
       return;
     }

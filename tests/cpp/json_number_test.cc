@@ -172,6 +172,7 @@ TEST(json_number, canonical_check_accepts_only_the_written_text) {
       double v = 0;
       if (!n.ok() || !vessa::core::json_number_float(n, v)) return;
       const bool accepted = vessa::core::is_canonical_float(n.layout, v);
+      CHECK_EQ(vessa::core::is_canonical_float_inline(n.layout, v), accepted);
       const std::string expected = vessa::reference::reread_float_text_of(v);
       if (accepted && written != expected) {
         CHECK_EQ(written, expected);
