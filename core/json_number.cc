@@ -529,10 +529,7 @@ void scan_json_number_general(const char* p, const char* const end, JsonNumberTe
   if (p != end && (*p | 0x20) == 'e') {
     n.is_float = true;
     f.has_exponent = true;
-    const bool lower = *p++ == 'e';
-    const bool signed_exponent = p != end && (*p == '+' || *p == '-');
-    const bool exponent_negative = signed_exponent && *p == '-';
-    if (signed_exponent) ++p;
+    const auto [lower, signed_exponent, exponent_negative] = scan_exponent_sign(p, end);
     if (p == end) return fail(NumberTextFault::EndOfText, end);
     if (!is_digit(*p)) return fail(NumberTextFault::Invalid, p + 1);
     const char* const digits = p;
@@ -553,7 +550,7 @@ void scan_json_number_general(const char* p, const char* const end, JsonNumberTe
     } while (p != end && is_digit(*p));
     const auto written = static_cast<std::int64_t>(x);
     f.exponent = static_cast<int>(exponent_negative ? -written : written);
-    f.plain_exponent = lower && signed_exponent && p - digits <= 2 && *digits != '0';
+    f.plain_exponent = is_plain_exponent(lower, signed_exponent, digits, p);
     e = exponent_negative ? e - written : e + written;
   }
   n.exponent = static_cast<std::int32_t>(std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX));

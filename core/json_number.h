@@ -189,6 +189,32 @@ inline bool eight_digits_at(const char* p) noexcept {
   return p;
 }
 
+/// How an exponent is written before its digits: `e` or `E`, and its sign.
+struct ExponentSign {
+  bool lower;     // `e`, not `E`
+  bool written;   // a `+` or `-` is written
+  bool negative;  // `-`
+};
+
+/// Steps over the `e` or `E` at `p` and the sign after it, if any: the start
+/// of an exponent as the inline scan and the general procedure both read it.
+[[gnu::always_inline]] inline ExponentSign scan_exponent_sign(const char*& p,
+                                                              const char* end) noexcept {
+  const bool lower = *p++ == 'e';
+  const bool written = p != end && (*p == '+' || *p == '-');
+  const bool negative = written && *p == '-';
+  if (written) ++p;
+  return {lower, written, negative};
+}
+
+/// Whether the exponent whose digits are [digits, p) (at least one) is laid
+/// out as the writer lays exponents out: `e`, a sign, one or two digits and no
+/// leading zero (FloatLayout::plain_exponent).
+[[gnu::always_inline]] inline bool is_plain_exponent(bool lower, bool written, const char* digits,
+                                                     const char* p) noexcept {
+  return lower && written && p - digits <= 2 && *digits != '0';
+}
+
 /// The general procedure of `scan_json_number`, for any text: broken ones,
 /// more than 19 digits, exponents of more than 4 digits.
 void scan_json_number_general(const char* p, const char* end, JsonNumberText& out) noexcept;
@@ -248,10 +274,7 @@ template <typename Take>
   if (p != end && (*p | 0x20) == 'e') {
     n.is_float = true;
     f.has_exponent = true;
-    const bool lower = *p++ == 'e';
-    const bool signed_exponent = p != end && (*p == '+' || *p == '-');
-    const bool exponent_negative = signed_exponent && *p == '-';
-    if (signed_exponent) ++p;
+    const auto [lower, signed_exponent, exponent_negative] = scan_exponent_sign(p, end);
     const char* const digits = p;
     int x = 0;
     while (p != end && (d = digit_value(*p)) <= 9 && p - digits < max_short_exponent_digits) {
@@ -262,7 +285,7 @@ template <typename Take>
       return take_json_number_general(start, end, take);
     }
     f.exponent = exponent_negative ? -x : x;
-    f.plain_exponent = lower && signed_exponent && p - digits <= 2 && *digits != '0';
+    f.plain_exponent = is_plain_exponent(lower, signed_exponent, digits, p);
   }
   n.exponent = f.exponent - f.frac_digits;
   n.end = p;
