@@ -10,10 +10,7 @@
 
 #include <memory>
 #include <utility>
-#include <vector>
 
-#include "core/json_canonical.h"
-#include "core/json_tape_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
 
@@ -46,35 +43,17 @@ Result<NormalizedHash> normalize_and_hash(std::string_view text, std::size_t col
   // The normalized text is written once into one buffer, and the hash is taken
   // over that same buffer: it is the text of the value the round trip gives,
   // exactly what hash_json_value_deterministic of that value would hash.
-  auto normalized = normalize_json(text, collapse_from);
+  auto normalized = write_normalized_json(text, collapse_from);
   if (!normalized) return std::move(normalized).error();
-  NormalizedHash result;
-  result.hash = sha256_hex(normalized.value());
-  result.normalized = std::move(normalized).value();
-  return result;
+  std::string hash = sha256_hex(normalized.value().view());
+  return NormalizedHash{std::move(normalized).value(), std::move(hash)};
 }
 
 Result<std::string> deterministic_hash(std::string_view text, std::size_t collapse_from) {
-  // The normalized text is not returned: it is written into a plain buffer,
-  // neither zero-filled first nor copied into a string, and hashed there.
-  if (JsonTape::fits(text.size()) && text.size() >= collapse_from) {
-    CanonicalTextSink sink;
-    auto tape = read_json_tape(text, &sink);
-    if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    if (sink.finish(tape.value())) return sha256_hex(sink.text());
-  } else if (JsonTape::fits(text.size())) {
-    auto tape = read_json_tape(text);
-    if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    const auto buffer = std::make_unique_for_overwrite<char[]>(tape.value().text_size_bound());
-    std::size_t size = 0;
-    if (write_canonical_json(tape.value(), buffer.get(), size)) {
-      return sha256_hex(std::string_view(buffer.get(), size));
-    }
-    // A float that does not read back: the literal route reports where.
-  }
-  auto both = normalize_and_hash(text, collapse_from);
-  if (!both) return std::move(both).error();
-  return std::move(both.value().hash);
+  // The normalized text is not returned: it is hashed where it was written.
+  auto normalized = write_normalized_json(text, collapse_from);
+  if (!normalized) return std::move(normalized).error();
+  return sha256_hex(normalized.value().view());
 }
 
 }  // namespace vessa::core

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json_tape.h"
 #include "core/json_value.h"
+#include "core/normalize.h"
 
 namespace vessa::core {
 
@@ -19,7 +20,7 @@ Result<std::string> hash_json_value_deterministic(const JsonValue& value);
 
 /// The canonical text of a JSON text and the hash of that text.
 struct NormalizedHash {
-  std::string normalized;
+  CanonicalText normalized;
   std::string hash;
 };
 

@@ -105,22 +105,29 @@ Result<std::string> write_normalized_json_text(const JsonValue& value, std::size
   return write_json_text(normalized.value());
 }
 
-Result<std::string> normalize_json(std::string_view text, std::size_t collapse_from) {
+Result<CanonicalText> write_normalized_json(std::string_view text, std::size_t collapse_from) {
   if (JsonTape::fits(text.size()) && text.size() >= collapse_from) {
-    CanonicalTextSink sink;
-    auto tape = read_json_tape(text, &sink);
+    auto sink = std::make_unique<CanonicalTextSink>();
+    auto tape = read_json_tape(text, sink.get());
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    if (sink.finish(tape.value())) return std::string(sink.text());
-    return normalize_json_by_value(text);
-  }
-  if (JsonTape::fits(text.size())) {
+    if (sink->finish(tape.value())) return CanonicalText(std::move(sink));
+  } else if (JsonTape::fits(text.size())) {
     auto tape = read_json_tape(text);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    std::string out;
-    if (write_canonical_json(tape.value(), out)) return out;
+    auto buffer = std::make_unique_for_overwrite<char[]>(tape.value().text_size_bound());
+    std::size_t size = 0;
+    if (write_canonical_json(tape.value(), buffer.get(), size)) return CanonicalText(std::move(buffer), size);
     // A float that does not read back: the literal route reports where.
   }
-  return normalize_json_by_value(text);
+  auto literal = normalize_json_by_value(text);
+  if (!literal) return std::move(literal).error();
+  return CanonicalText(std::move(literal).value());
+}
+
+Result<std::string> normalize_json(std::string_view text, std::size_t collapse_from) {
+  auto normalized = write_normalized_json(text, collapse_from);
+  if (!normalized) return std::move(normalized).error();
+  return std::string(normalized.value().view());
 }
 
 Result<std::string> normalize_json_by_value(std::string_view text) {

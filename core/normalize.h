@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_canonical.h"
 #include "core/json_tape.h"
 #include "core/json_value.h"
 
@@ -36,9 +38,41 @@ std::optional<CoreError> roundtrip_tape(JsonTape& tape);
 Result<std::string> write_normalized_json_text(const JsonValue& value,
                                                std::size_t capacity_hint = 0);
 
+/// A canonical text held where it was written: the buffer the writer wrote it
+/// into (neither zero-filled first nor copied after), the pieces of a
+/// `CanonicalTextSink`, or the literal route's string.
+class CanonicalText {
+ public:
+  explicit CanonicalText(std::string text) : string_(std::move(text)) {}
+  CanonicalText(std::unique_ptr<char[]> buffer, std::size_t size)
+      : buffer_(std::move(buffer)), size_(size) {}
+  explicit CanonicalText(std::unique_ptr<CanonicalTextSink> sink) : sink_(std::move(sink)) {}
+
+  std::string_view view() const noexcept {
+    if (sink_ != nullptr) return sink_->text();
+    if (buffer_ != nullptr) return {buffer_.get(), size_};
+    return string_;
+  }
+  operator std::string_view() const noexcept { return view(); }
+  friend bool operator==(const CanonicalText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const CanonicalText& a, const CanonicalText& b) noexcept {
+    return a.view() == b.view();
+  }
+
+ private:
+  std::string string_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+  std::unique_ptr<CanonicalTextSink> sink_;
+};
+
 /// The canonical compact text of a JSON text. Read into a tape and written
 /// from it (with a `CanonicalTextSink` from `collapse_from` bytes on); a text
 /// the tape cannot take goes the route below.
+Result<CanonicalText> write_normalized_json(std::string_view text,
+                                            std::size_t collapse_from = collapse_text_size);
+
+/// The same text as a string.
 Result<std::string> normalize_json(std::string_view text, std::size_t collapse_from = collapse_text_size);
 
 /// The same text by the literal route: `parse_json`, `json_roundtrip_normalize`,
