@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -325,15 +324,12 @@ PyResult<PayloadObjects> payload_objects_to_py(const JsonTape& tape, const core:
     PayloadObjects out;
     out.value = values.build();
     SchemaObjectSink objects(tape, values, memo);
-    const std::size_t bound = core::schema_text_size_bound(tape, r.decoded.splices, r.merges);
-    const auto text = std::make_unique_for_overwrite<char[]>(bound);
-    core::SchemaTextSink writer(text.get());
+    core::SchemaTextSink writer(tape, r.decoded.splices, r.merges);
     using Both = core::SchemaSinkPair<core::SchemaTextSink, SchemaObjectSink>;
     Both both(writer, objects);
     core::SchemaWalk<Both>(both).run(tape, r.decoded.splices, r.merges);
-    VESSA_CHECK(writer.size() <= bound, "schema text: written past its bound");
     out.schema = objects.take();
-    out.schema_hash = core::sha256_hex(std::string_view(text.get(), writer.size()));
+    out.schema_hash = core::sha256_hex(writer.text());
     return out;
   } catch (const StoreFailed&) {
     return ErrorSet{};

@@ -1,5 +1,7 @@
 #include "core/schema_write.h"
 
+#include <algorithm>
+
 namespace vessa::core {
 namespace {
 
@@ -29,14 +31,32 @@ std::size_t schema_text_size_bound(const JsonTape& tape, std::span<const TapeSpl
   return bound;
 }
 
+SchemaTextSink::SchemaTextSink(const JsonTape& tape, std::span<const TapeSplice> splices,
+                               const SchemaMerges& merges) {
+  // A payload's bound is a few kilobytes; a large array's is many times what
+  // its schema takes, and is not taken whole.
+  constexpr std::size_t first_size_cap = std::size_t{64} << 10;
+  const std::size_t size = std::min(schema_text_size_bound(tape, splices, merges), first_size_cap);
+  buffer_ = std::make_unique_for_overwrite<char[]>(size);
+  cur_ = buffer_.get();
+  end_ = cur_ + size;
+}
+
+void SchemaTextSink::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(cur_ - buffer_.get());
+  const std::size_t size = std::max(used + n, 2 * static_cast<std::size_t>(end_ - buffer_.get()));
+  auto bigger = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(bigger.get(), buffer_.get(), used);
+  buffer_ = std::move(bigger);
+  cur_ = buffer_.get() + used;
+  end_ = buffer_.get() + size;
+}
+
 void write_schema_json_text(const JsonTape& tape, std::span<const TapeSplice> splices,
                             const SchemaMerges& merges, std::string& out) {
-  const std::size_t bound = schema_text_size_bound(tape, splices, merges);
-  out.resize(bound);
-  SchemaTextSink sink(out.data());
+  SchemaTextSink sink(tape, splices, merges);
   SchemaWalk<SchemaTextSink>(sink).run(tape, splices, merges);
-  VESSA_CHECK(sink.size() <= bound, "schema text: written past its bound");
-  out.resize(sink.size());
+  out.assign(sink.text());
 }
 
 }  // namespace vessa::core

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/copy_slice.h"
 #include "core/json_number.h"
@@ -16,21 +18,26 @@
 namespace vessa::core {
 
 /// Room for the schema text of `tape` with `splices` and `merges`, as
-/// `SchemaWalk` walks it: every sink that writes it may write at its cursor
-/// without checking.
+/// `SchemaWalk` walks it: enough for any value, and far more than most need
+/// (an array's elements past the first have no document of their own).
 std::size_t schema_text_size_bound(const JsonTape& tape, std::span<const TapeSplice> splices,
                                    const SchemaMerges& merges) noexcept;
 
-/// Writes the schema text at a cursor into a buffer of at least
-/// `schema_text_size_bound` bytes.
+/// Writes the schema text at a cursor into a buffer of its own: taken at once
+/// of `schema_text_size_bound` bytes up to a cap, so that a payload's text
+/// never makes it grow, and grown past the cap only as a large text's schema
+/// needs.
 class SchemaTextSink {
  public:
-  explicit SchemaTextSink(char* out) noexcept : begin_(out), cur_(out) {}
+  SchemaTextSink(const JsonTape& tape, std::span<const TapeSplice> splices, const SchemaMerges& merges);
 
-  /// Bytes written so far.
-  std::size_t size() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
+  /// The text written so far.
+  std::string_view text() const noexcept {
+    return {buffer_.get(), static_cast<std::size_t>(cur_ - buffer_.get())};
+  }
 
   void open(const MergeRule* rule) {
+    reserve(1 + 2 * (16 + max_integer_text_length));
     *cur_++ = '{';
     if (rule == nullptr) return;
     if (rule->decoded_type) {
@@ -44,19 +51,28 @@ class SchemaTextSink {
       *cur_++ = ',';
     }
   }
-  void open_items() { literal("\"items\":"); }
-  void close_items() { *cur_++ = ','; }
+  void open_items() {
+    reserve(8);
+    literal("\"items\":");
+  }
+  void close_items() {
+    reserve(1);
+    *cur_++ = ',';
+  }
   void match_importance(const MergeRule& rule) {
+    reserve(20 + max_float_text_length);
     literal("\"match_importance\":");
     cur_ += format_json_float(*rule.match_importance, cur_);
     *cur_++ = ',';
   }
   void open_properties(std::uint32_t) {
+    reserve(14);
     literal("\"properties\":{");
     first_ = true;
   }
   void property(const JsonTape&, const TapeMember& m) {
     const std::string_view name = m.key_view();
+    reserve(6 * name.size() + 4);
     if (!first_) *cur_++ = ',';
     *cur_++ = '"';
     cur_ = m.key_escaped() ? put_json_escaped(name, cur_) : copy_slice(name.data(), name.size(), cur_);
@@ -64,8 +80,12 @@ class SchemaTextSink {
     *cur_++ = ':';
     first_ = true;  // the member's own document opens next
   }
-  void close_properties() { *cur_++ = '}'; }
+  void close_properties() {
+    reserve(1);
+    *cur_++ = '}';
+  }
   void close(std::uint64_t type_code) {
+    reserve(10);
     std::memcpy(cur_, ",\"type\":", 8);
     cur_[8] = static_cast<char>('0' + type_code);
     cur_[9] = '}';
@@ -74,16 +94,25 @@ class SchemaTextSink {
   }
 
  private:
+  static constexpr std::size_t max_integer_text_length = 20;
+
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n);
+
+  // Writes `text` without its terminating zero; room reserved by the caller.
   template <std::size_t N>
   void literal(const char (&text)[N]) {
     std::memcpy(cur_, text, N - 1);
     cur_ += N - 1;
   }
 
-  void integer(std::int64_t v) { cur_ = std::to_chars(cur_, cur_ + 20, v).ptr; }
+  void integer(std::int64_t v) { cur_ = std::to_chars(cur_, cur_ + max_integer_text_length, v).ptr; }
 
-  char* begin_;
-  char* cur_;
+  std::unique_ptr<char[]> buffer_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   bool first_ = true;  // no member written yet in the innermost open "properties"
 };
 

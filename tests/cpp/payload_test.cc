@@ -142,6 +142,24 @@ TEST(payload, schema_text_fits_its_bound_on_dense_texts) {
   }
 }
 
+TEST(payload, schema_text_of_large_values) {
+  // An object whose schema outgrows the first buffer, and an array whose
+  // bound is far past it while its schema is one element's.
+  std::string object = "{";
+  for (int i = 0; i < 5000; ++i) object += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":[{\"a\":1}]";
+  object += "}";
+  std::string array = "[";
+  for (int i = 0; i < 100000; ++i) array += i == 0 ? "1" : ",1";
+  array += "]";
+  for (const std::string& text : {object, array}) {
+    auto tape = vessa::core::read_json_tape(text);
+    CHECK(tape.has_value());
+    std::string out;
+    write_schema_json_text(tape.value(), {}, SchemaMerges(), out);
+    CHECK_EQ(out, write_json_text(generate_schema_json_value(vessa::core::parse_json(text).value(), {}, true)));
+  }
+}
+
 TEST(payload, texts_and_hashes_agree_with_the_value_results) {
   const struct {
     std::string_view payload;
