@@ -7,16 +7,12 @@
 namespace vessa::core {
 namespace {
 
-constexpr std::uint32_t number(ExportSpansRequestField field) {
-  return static_cast<std::uint32_t>(field);
-}
-
 std::size_t text_field_size(ExportSpansRequestField field, std::string_view text) {
-  return string_field_size(number(field), text);
+  return string_field_size(field_number(field), text);
 }
 
 char* put_text_field(char* out, ExportSpansRequestField field, std::string_view text) {
-  return put_string_field(out, number(field), text);
+  return put_string_field(out, field_number(field), text);
 }
 
 std::size_t texts_size(std::string_view observable_service_id, std::string_view environment,
@@ -37,26 +33,6 @@ char* put_texts(char* out, std::string_view observable_service_id, std::string_v
 
 }  // namespace
 
-std::string encode_export_spans_request(const ExportSpansRequest& request) {
-  std::vector<std::string> spans;
-  spans.reserve(request.spans.size());
-  std::size_t total = texts_size(request.observable_service_id, request.environment,
-                                 request.sdk_version, request.sdk_instance_id);
-  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
-  for (const Span& span : request.spans) {
-    total += span_key + delimited_size(spans.emplace_back(encode_span(span)).size());
-  }
-  std::string out(total, '\0');
-  char* p = put_texts(out.data(), request.observable_service_id, request.environment,
-                      request.sdk_version, request.sdk_instance_id);
-  for (const std::string& span : spans) {
-    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
-    p = put_delimited(p, span);
-  }
-  VESSA_CHECK(p == out.data() + out.size(), "export request: size and write passes disagree");
-  return out;
-}
-
 Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observable_service_id,
                                                       std::string_view environment,
                                                       std::string_view sdk_version,
@@ -70,7 +46,7 @@ Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observabl
   reencoded_.reserve(spans.size());
   elements_.clear();
   elements_.reserve(spans.size());
-  const std::size_t span_key = key_size(number(ExportSpansRequestField::spans));
+  const std::size_t span_key = key_size(field_number(ExportSpansRequestField::spans));
   std::size_t total = texts_size(observable_service_id, environment, sdk_version, sdk_instance_id);
   // A span already in the form encode_span writes is its own re-encoding, so it
   // is copied as it is; one that differs only in the order of map entries (as
@@ -102,7 +78,7 @@ Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observabl
 void ExportSpansRequestWriter::write(char* out) const {
   char* p = put_texts(out, texts_[0], texts_[1], texts_[2], texts_[3]);
   for (std::string_view element : elements_) {
-    p = put_key(p, number(ExportSpansRequestField::spans), WireType::LengthDelimited);
+    p = put_key(p, field_number(ExportSpansRequestField::spans), WireType::LengthDelimited);
     p = put_delimited(p, element);
   }
   VESSA_CHECK(p == out + size_, "export request: size and write passes disagree");

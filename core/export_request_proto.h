@@ -1,5 +1,5 @@
-// orlo.vessa.backend.v1.ExportSpansRequest: the message, its encoder and the
-// export request builder.
+// orlo.vessa.backend.v1.ExportSpansRequest: its field numbers and the export
+// request builder.
 #pragma once
 
 #include <cstddef>
@@ -21,20 +21,6 @@ enum class ExportSpansRequestField : std::uint32_t {
   sdk_instance_id = 4,
   spans = 5,
 };
-
-/// orlo.vessa.backend.v1.ExportSpansRequest.
-struct ExportSpansRequest {
-  std::string observable_service_id;
-  std::string environment;
-  std::string sdk_version;
-  std::string sdk_instance_id;
-  std::vector<Span> spans;
-};
-
-/// The encoding of `request` as a top-level message, in one buffer of exact
-/// size: the four texts when not empty, then one element per span in order.
-/// Never fails.
-std::string encode_export_spans_request(const ExportSpansRequest& request);
 
 /// build_export_spans_request_bytes in two steps, so that a caller can write the
 /// request straight into a buffer of its own: prepare() checks the spans and

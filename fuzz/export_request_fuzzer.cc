@@ -12,6 +12,7 @@
 #include "core/export_request_proto.h"
 #include "core/span_proto.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/reference/proto_reference.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::vector<std::string_view> split_pieces(std::string_view in) {
 
 Result<std::string> reference_build(std::string_view texts[4],
                                     const std::vector<std::string_view>& spans) {
-  vessa::core::ExportSpansRequest request{std::string(texts[0]), std::string(texts[1]),
+  vessa::reference::ExportSpansRequest request{std::string(texts[0]), std::string(texts[1]),
                                           std::string(texts[2]), std::string(texts[3]), {}};
   for (std::string_view bytes : spans) {
     auto span = vessa::core::decode_span(bytes);
@@ -46,7 +47,7 @@ Result<std::string> reference_build(std::string_view texts[4],
     }
     request.spans.push_back(std::move(span).value());
   }
-  return vessa::core::encode_export_spans_request(request);
+  return vessa::reference::encode_export_spans_request(request);
 }
 
 std::string shown(const Result<std::string>& r) {

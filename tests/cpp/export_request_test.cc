@@ -10,12 +10,12 @@
 #include "tests/reference/proto_reference.h"
 
 using vessa::core::CoreErrorKind;
-using vessa::core::ExportSpansRequest;
 using vessa::core::JsonMember;
 using vessa::core::JsonObject;
 using vessa::core::JsonValue;
 using vessa::core::Span;
 using vessa::core::SpanBuildInput;
+using vessa::reference::ExportSpansRequest;
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST(export_request, built_spans_come_out_byte_identical) {
   message.sdk_instance_id = "inst";
   message.spans.push_back(vessa::core::decode_span(span).value());
   message.spans.push_back(message.spans.front());
-  CHECK_EQ(hex(vessa::core::encode_export_spans_request(message)), hex(request));
+  CHECK_EQ(hex(vessa::reference::encode_export_spans_request(message)), hex(request));
 }
 
 TEST(export_request, a_span_that_does_not_decode_fails_the_request) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,34 @@ core::Result<std::string> build_span_proto_bytes(const core::SpanBuildInput& inp
   if (!size) return size.error();
   std::string out(size.value(), '\0');
   writer.write(out.data());
+  return out;
+}
+
+std::string encode_export_spans_request(const ExportSpansRequest& request) {
+  using core::ExportSpansRequestField;
+  using core::field_number;
+  const std::pair<ExportSpansRequestField, std::string_view> texts[] = {
+      {ExportSpansRequestField::observable_service_id, request.observable_service_id},
+      {ExportSpansRequestField::environment, request.environment},
+      {ExportSpansRequestField::sdk_version, request.sdk_version},
+      {ExportSpansRequestField::sdk_instance_id, request.sdk_instance_id},
+  };
+  const std::uint32_t spans_field = field_number(ExportSpansRequestField::spans);
+  std::size_t total = 0;
+  for (const auto& [field, text] : texts) total += core::string_field_size(field_number(field), text);
+  std::vector<std::string> spans;
+  spans.reserve(request.spans.size());
+  for (const core::Span& span : request.spans) {
+    total += core::key_size(spans_field) +
+             core::delimited_size(spans.emplace_back(core::encode_span(span)).size());
+  }
+  std::string out(total, '\0');
+  char* p = out.data();
+  for (const auto& [field, text] : texts) p = core::put_string_field(p, field_number(field), text);
+  for (const std::string& span : spans) {
+    p = core::put_delimited(core::put_key(p, spans_field, core::WireType::LengthDelimited), span);
+  }
+  VESSA_CHECK(p == out.data() + out.size(), "export request: size and write passes disagree");
   return out;
 }
 

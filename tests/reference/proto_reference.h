@@ -1,11 +1,14 @@
 // Message roads the core does without, kept for differential tests: the
 // JsonValue to Struct and schema document to JsonSchema conversions as message
-// trees, and the span builder in one call.
+// trees, the span builder in one call, and the export request encoded from
+// decoded spans.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/export_request_proto.h"
 #include "core/json_value.h"
 #include "core/protobuf_struct.h"
 #include "core/span_proto.h"
@@ -29,5 +32,19 @@ core::JsonSchema json_schema_from_value(const core::JsonValue& document);
 /// given Struct bytes do not decode (input first), with a serialization error
 /// holding the decoder's text.
 core::Result<std::string> build_span_proto_bytes(const core::SpanBuildInput& input);
+
+/// orlo.vessa.backend.v1.ExportSpansRequest as a message tree.
+struct ExportSpansRequest {
+  std::string observable_service_id;
+  std::string environment;
+  std::string sdk_version;
+  std::string sdk_instance_id;
+  std::vector<core::Span> spans;
+};
+
+/// The encoding of `request` as a top-level message, in one buffer of exact
+/// size: the four texts when not empty, then one element per span, each as
+/// core::encode_span writes it, in order. Never fails.
+std::string encode_export_spans_request(const ExportSpansRequest& request);
 
 }  // namespace vessa::reference
