@@ -163,18 +163,6 @@ inline char* put_string_field(char* out, std::uint32_t field, std::string_view t
   return put_delimited(put_key(out, field, WireType::LengthDelimited), text);
 }
 
-/// An optional string field: written whenever present, also when empty.
-constexpr std::size_t optional_string_size(std::uint32_t field,
-                                           const std::optional<std::string>& text) {
-  return text ? key_size(field) + delimited_size(text->size()) : 0;
-}
-
-inline char* put_optional_string(char* out, std::uint32_t field,
-                                 const std::optional<std::string>& text) {
-  if (!text) return out;
-  return put_delimited(put_key(out, field, WireType::LengthDelimited), *text);
-}
-
 /// An implicit varint field (enum, int32, int64): left out when 0.
 constexpr std::size_t varint_field_size(std::uint32_t field, std::uint64_t v) {
   return v == 0 ? 0 : key_size(field) + varint_size(v);
@@ -229,16 +217,6 @@ struct FieldWriter {
     out = put_delimited(put_key(out, field, WireType::LengthDelimited), bytes);
   }
 };
-
-/// Reserves the slot of a nested message, runs its size pass `body_size` and
-/// returns the bytes of the whole field: key, varint length and body.
-template <typename F>
-std::size_t nested_field_size(std::uint32_t field, NestedSizes& sizes, F&& body_size) {
-  const std::size_t slot = sizes.reserve();
-  const std::size_t body = body_size();
-  sizes.fill(slot, body);
-  return key_size(field) + delimited_size(body);
-}
 
 /// Writes the key and recorded length of a nested message; its body follows.
 inline char* put_nested_header(char* out, std::uint32_t field, NestedSizes& sizes) {
