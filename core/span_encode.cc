@@ -17,24 +17,14 @@ template <std::size_t I, typename Sink>
   constexpr SpanFieldInfo info = span_field_list[I];
   constexpr std::uint32_t number = field_number(info.field);
   const SpanFieldValue& v = values[info.field];
-  switch (info.rule) {
-    case SpanFieldRule::text:
-      sink.string_field(number, v.bytes);
-      break;
-    case SpanFieldRule::int32:
-      sink.varint_field(number, v.varint);
-      break;
-    case SpanFieldRule::flag:
-      sink.bool_field(number, v.varint != 0);
-      break;
-    case SpanFieldRule::optional_text:
-    case SpanFieldRule::structure:
-    case SpanFieldRule::schema:
-    case SpanFieldRule::status:
-    case SpanFieldRule::timestamp:
-    case SpanFieldRule::duration:
-      if (v.present) sink.delimited_field(number, v.bytes);
-      break;
+  if constexpr (info.rule == SpanFieldRule::text) {
+    sink.string_field(number, v.bytes);
+  } else if constexpr (info.rule == SpanFieldRule::int32) {
+    sink.varint_field(number, v.varint);
+  } else if constexpr (info.rule == SpanFieldRule::flag) {
+    sink.bool_field(number, v.varint != 0);
+  } else {  // an optional text or a message: its bytes, whenever present
+    if (v.present) sink.delimited_field(number, v.bytes);
   }
 }
 
