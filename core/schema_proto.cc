@@ -20,7 +20,7 @@ struct SchemaScalars {
   std::optional<double> match_importance;
 };
 
-std::size_t scalars_size(const SchemaScalars& s) {
+[[gnu::always_inline]] inline std::size_t scalars_size(const SchemaScalars& s) {
   std::size_t total = varint_field_size(field_number(JsonSchemaField::type), as_varint(s.type));
   if (s.encoding) {
     total += key_size(field_number(JsonSchemaField::encoding)) + varint_size(as_varint(*s.encoding));
@@ -33,7 +33,7 @@ std::size_t scalars_size(const SchemaScalars& s) {
 }
 
 // The fields after `items`: encoding, decoded_type, match_importance.
-char* put_trailing_scalars(const SchemaScalars& s, char* out) {
+[[gnu::always_inline]] inline char* put_trailing_scalars(const SchemaScalars& s, char* out) {
   if (s.encoding) {
     out = put_key(out, field_number(JsonSchemaField::encoding), WireType::Varint);
     out = put_varint(out, as_varint(*s.encoding));
@@ -51,7 +51,7 @@ char* put_trailing_scalars(const SchemaScalars& s, char* out) {
 
 // The body of a `properties` map entry: the key (left out when empty), then
 // the schema (left out when it is the default, whose body is empty).
-std::size_t property_entry_size(std::string_view key, std::size_t body) {
+[[gnu::always_inline]] inline std::size_t property_entry_size(std::string_view key, std::size_t body) {
   return entry_key_size(key.size()) + (body == 0 ? 0 : 1 + delimited_size(body));
 }
 
@@ -67,6 +67,8 @@ class MessageSource {
   using Node = const JsonSchema*;
 
   static bool is_default(Child) noexcept { return false; }
+  /// About how many schemas there are: room reserved for them at once.
+  static std::size_t count_hint() noexcept { return 16; }
   static void node(Child c, Node& n) noexcept { n = c; }
   static SchemaScalars scalars(Node n) {
     return {n->type, n->encoding, n->decoded_type, n->match_importance};
@@ -120,6 +122,9 @@ class DocumentSource {
 
   Child root() const noexcept { return child(0); }
   static bool is_default(Child c) noexcept { return c == none; }
+  // A schema takes at least its object and the value of one member
+  // ("type", "properties") on the tape, mostly more.
+  std::size_t count_hint() const noexcept { return tape_.entry_count() / 2 + 1; }
 
   // Reads the schema `c` into `n`, a Node as it is default-constructed.
   void node(Child c, Node& n) const {
@@ -209,7 +214,8 @@ std::size_t schema_body_size(const Source& source, typename Source::Child root, 
   auto& nodes = plan.nodes;
   std::vector<Open> open;
   open.reserve(16);
-  nodes.reserve(64);
+  nodes.reserve(source.count_hint());
+  plan.sizes.reserve_slots(source.count_hint());
   source.node(root, nodes.emplace_back());
   open.push_back(Open{0});
   for (;;) {
