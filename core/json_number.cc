@@ -69,14 +69,6 @@ bool scale_by_power_of_ten(double& v, std::int32_t e) noexcept {
   }
 }
 
-
-// d * 10^-k for an integer d < 2^53 and |k| <= 22: both operands are exact, so
-// this is the correctly rounded value of the decimal.
-double decimal_value(std::uint64_t d, int k) noexcept {
-  auto exact = static_cast<double>(d);
-  return k >= 0 ? exact / exact_powers_of_ten[k] : exact * exact_powers_of_ten[-k];
-}
-
 constexpr double two_pow_52 = 4503599627370496.0;
 
 // Shortest digits of `v` > 0 for the common case (at most 15 significant
@@ -115,7 +107,10 @@ bool fast_shortest_digits(double v, std::uint64_t& digits, int& scale) noexcept 
     d /= 10;
     ++z;
   }
-  if (decimal_value(d, k - z) != v) return false;
+  // D reads back as v: d < 2^53 and |k - z| <= 22, so the reader's one
+  // operation on exact operands gives the correctly rounded value.
+  double back = 0;
+  if (!json_reader_float(d, z - k, false, back) || back != v) return false;
   digits = d;
   scale = k - z;
   return true;
@@ -312,8 +307,8 @@ void put_digits(std::uint64_t d, int n, char* out) noexcept {
 
 }  // namespace
 
-bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
-                       double& out) noexcept {
+bool json_reader_float_scaled(std::uint64_t significand, std::int32_t exponent, bool negative,
+                              double& out) noexcept {
   double v = static_cast<double>(significand);
   if (!scale_by_power_of_ten(v, exponent)) return false;
   out = negative ? -v : v;

@@ -17,6 +17,17 @@ namespace vessa::core {
 /// Longest canonical float text ("-1.2345678901234567e-308" and the like).
 constexpr std::size_t max_float_text_length = 32;
 
+/// The powers of ten that binary64 holds exactly (5^22 < 2^53): for these
+/// exponents the nearest binary64 of 10^|exponent| is the power itself.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr int max_exact_power = 22;
+
+/// `json_reader_float` for any exponent, out of line.
+bool json_reader_float_scaled(std::uint64_t significand, std::int32_t exponent, bool negative,
+                              double& out) noexcept;
+
 /// The float the reader makes of a number text whose digits, all of them kept
 /// (at most 19), form `significand` and whose decimal exponent (the written
 /// one less the fraction digits) is `exponent`: the significand converted to
@@ -24,15 +35,18 @@ constexpr std::size_t max_float_text_length = 32;
 /// 10^|exponent| (repeated division by 1e308 below 10^-308). This is not always
 /// correctly rounded, and stored hashes depend on its roundings. False when it
 /// overflows: the reader fails such a text with "number out of range".
-bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
-                       double& out) noexcept;
-
-/// The powers of ten that binary64 holds exactly (5^22 < 2^53): for these
-/// exponents the nearest binary64 of 10^|exponent| is the power itself.
-inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-inline constexpr int max_exact_power = 22;
+inline bool json_reader_float(std::uint64_t significand, std::int32_t exponent, bool negative,
+                              double& out) noexcept {
+  // The usual exponents inline: one operation by an exact power, which cannot
+  // overflow (2^64 * 10^22 is far below the largest binary64).
+  if (exponent >= -max_exact_power && exponent <= max_exact_power) {
+    auto v = static_cast<double>(significand);
+    v = exponent < 0 ? v / exact_powers_of_ten[-exponent] : v * exact_powers_of_ten[exponent];
+    out = negative ? -v : v;
+    return true;
+  }
+  return json_reader_float_scaled(significand, exponent, negative, out);
+}
 
 /// The shortest decimal digits that identify a finite float (nearest first,
 /// as round-trip formatting gives them): the float is
@@ -297,15 +311,6 @@ template <typename Take>
 inline bool json_number_float(const JsonNumberText& n, double& out) noexcept {
   if (n.zero) {
     out = n.negative ? -0.0 : 0.0;
-    return true;
-  }
-  // The usual exponents inline: one operation by an exact power, which cannot
-  // overflow (2^64 * 10^22 is far below the largest binary64).
-  const std::int32_t e = n.exponent;
-  if (e >= -max_exact_power && e <= max_exact_power) {
-    auto v = static_cast<double>(n.layout.significand);
-    v = e < 0 ? v / exact_powers_of_ten[-e] : v * exact_powers_of_ten[e];
-    out = n.negative ? -v : v;
     return true;
   }
   return json_reader_float(n.layout.significand, n.exponent, n.negative, out);
