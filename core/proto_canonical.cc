@@ -90,42 +90,54 @@ struct MapEntryRun {
   return w;
 }
 
-// The n bytes at p as text.
-[[gnu::always_inline]] inline std::string_view text_at(const Byte* p, std::size_t n) noexcept {
-  return std::string_view(reinterpret_cast<const char*>(p), n);
-}
+// Map keys are short, of varying lengths: the checks below hold the first 16
+// bytes of a key as two big-endian words, zero-padded, read as whole words and
+// masked instead of byte by byte. Compared as a pair, and by length when the
+// pairs agree and either key has at most 16 bytes, two keys' words order as the
+// keys (the padding sorts a prefix first); longer keys that agree on 16 bytes
+// are compared in full.
+struct KeyWords {
+  std::uint64_t high;  // bytes 0 to 7
+  std::uint64_t low;   // bytes 8 to 15
+};
 
-// Map keys are short, of varying lengths: where the input has 8 or 16 more
-// bytes from where a key starts, the checks below read whole words and mask off
-// the bytes past the key instead of branching on its length.
-
-// The first min(n, 8) bytes at p, little-endian, the others 0; p + 8 <= limit.
-[[gnu::always_inline]] inline std::uint64_t word_prefix(const Byte* p, std::size_t n) noexcept {
+// The 8 bytes at p as a big-endian word (the first byte the most significant).
+[[gnu::always_inline]] inline std::uint64_t big_endian_word(const Byte* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  // The mask keeping the first k bytes, k from 0 to 8.
-  static constexpr std::uint64_t masks[9] = {
-      0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
-      ~std::uint64_t{0}};
-  return w & masks[n < 8 ? n : 8];
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
 }
 
-// A key of n bytes at p is UTF-8.
-[[gnu::always_inline]] inline bool valid_name(const Byte* p, std::size_t n, const Byte* limit) noexcept {
-  if (n <= 16 && limit - p >= 16) [[likely]] {
-    const std::uint64_t bytes = word_prefix(p, n) | word_prefix(p + 8, n < 8 ? 0 : n - 8);
-    if ((bytes & 0x8080808080808080ULL) == 0) return true;
-    return is_valid_utf8_multibyte(std::string_view(reinterpret_cast<const char*>(p), n));
-  }
+// 16 bytes of ones, then 16 of zeros: the 8 bytes from offset 16 - k keep the
+// first k bytes of a word (k from 0 to 16, more than 8 keeping all 8).
+alignas(32) constexpr Byte key_masks[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The words of a key of n <= 16 bytes at p; p + 16 <= the input's end.
+[[gnu::always_inline]] inline KeyWords loaded_key_words(const Byte* p, std::size_t n) noexcept {
+  return {big_endian_word(p) & big_endian_word(key_masks + 16 - n),
+          big_endian_word(p + 8) & big_endian_word(key_masks + 24 - n)};
+}
+
+// The words of a key of n bytes at p, wherever it lies in [p, limit).
+inline KeyWords key_words(const Byte* p, std::size_t n, const Byte* limit) noexcept {
+  const std::size_t k = n < 16 ? n : 16;
+  if (limit - p >= 16) return loaded_key_words(p, k);
+  Byte padded[16] = {};
+  if (k != 0) std::memcpy(padded, p, k);
+  return {big_endian_word(padded), big_endian_word(padded + 8)};
+}
+
+// A key's bytes are UTF-8; `words` are its words.
+[[gnu::always_inline]] inline bool valid_key(const Byte* p, std::size_t n, KeyWords words) noexcept {
+  if (n <= 16 && ((words.high | words.low) & 0x8080808080808080ULL) == 0) [[likely]] return true;
   return valid_text(p, n);
 }
 
-// The first min(n, 8) bytes of a key at p as a big-endian word, zero-padded;
-// p + 8 <= limit. Where the words of two keys differ they order as the keys;
-// when they agree and a key is shorter than 8 bytes, it is a prefix of the other.
-[[gnu::always_inline]] inline std::uint64_t name_word(const Byte* p, std::size_t n) noexcept {
-  return __builtin_bswap64(word_prefix(p, n));
+// The n bytes at p as text.
+[[gnu::always_inline]] inline std::string_view text_at(const Byte* p, std::size_t n) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
 // SpanStatus: code when not 0, then message when not empty.
@@ -166,19 +178,26 @@ class CanonicalCheck {
  private:
   enum class Kind : std::uint8_t { Span, Struct, List, Schema };
 
+  // The map entries read so far in one Struct or JsonSchema: the last key, and
+  // in reorder mode where the run of entries lies and whether it is in order.
+  // The loop over a message's entries holds it in registers, in the frame between.
+  struct MapState {
+    const Byte* key;  // null until the first entry
+    std::size_t key_size;
+    KeyWords words;        // key's words
+    const Byte* begin;     // the run of map entries, from the first one's key byte
+    const Byte* end;
+    bool unsorted;  // map entries out of key order (reorder mode)
+  };
+
   // One open message. `last` is the last key read (Span, JsonSchema: keys ascend);
-  // `map_key` the key of the last map entry (Struct, JsonSchema properties).
+  // `map` the map entries read (Struct, JsonSchema properties).
   struct Frame {
     const Byte* end;
-    const Byte* map_key;  // null until the first entry
-    std::size_t map_key_size;
-    std::uint64_t map_key_word;  // map_key's name_word, when it has one
+    MapState map;
     std::uint32_t budget;
     unsigned last;
     Kind kind;
-    bool unsorted;          // map entries out of key order (reorder mode)
-    const Byte* map_begin;  // the run of map entries, from the first one's key byte
-    const Byte* map_end;
   };
 
   // Each pushed message costs at least one unit of the budget.
@@ -188,7 +207,7 @@ class CanonicalCheck {
   // run(); the steps below take them by reference and are inlined into it.
   [[gnu::always_inline]] static void push(Frame*& top, Kind kind, const Byte* end,
                                           std::uint32_t budget) noexcept {
-    *++top = Frame{end, nullptr, 0, 0, budget, 0, kind, false, nullptr, nullptr};
+    *++top = Frame{end, MapState{nullptr, 0, {0, 0}, nullptr, nullptr, false}, budget, 0, kind};
   }
 
   // A Value body [q, end), not empty, entered with `budget`: exactly one member.
@@ -225,58 +244,75 @@ class CanonicalCheck {
   // the key when not empty, keys ascending, then the value when not default,
   // ending with the entry. A value holding a message pushes it.
   template <Kind value_kind, bool reorder>
-  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top, const Byte* limit) noexcept {
-    Frame& f = *top;
-    std::size_t n = 0;
+  [[gnu::always_inline]] static bool entry(const Byte*& p, Frame*& top, const Byte* limit,
+                                           MapState& m) noexcept {
+    const Frame& f = *top;
     const Byte* const entry_begin = p - 1;
-    if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
-    const Byte* q = p;
-    const Byte* const entry_end = q + n;
-    p = entry_end;
-    if constexpr (reorder) {
-      if (f.map_key == nullptr) f.map_begin = entry_begin;
-      f.map_end = entry_end;
-    }
-    const Byte* name = q;
-    std::size_t name_size = 0;
-    if (q != entry_end && *q == key::delimited(field_number(MapEntryField::key))) {
-      ++q;
-      if (!canonical_length(q, entry_end, name_size) || name_size == 0 ||
-          !valid_name(q, name_size, limit)) {
+    const Byte* name;
+    std::size_t name_size;
+    KeyWords words;
+    const Byte* q;  // the entry's body past its key
+    const Byte* entry_end;
+    constexpr unsigned name_key = key::delimited(field_number(MapEntryField::key));
+    // Most entries are shorter than 128 bytes, with a key of 1 to 16 bytes:
+    // their lengths are one byte each, the key's words read in place.
+    if (limit - p >= 3 + 16 && p[0] < 0x80 && p[1] == name_key && p[2] - 1u < 16u &&
+        p[2] + 2u <= p[0] && f.budget != 0) [[likely]] {
+      entry_end = p + 1 + p[0];
+      if (entry_end > f.end) return false;
+      name = p + 3;
+      name_size = p[2];
+      words = loaded_key_words(name, name_size);
+      if (((words.high | words.low) & 0x8080808080808080ULL) != 0 &&
+          !is_valid_utf8_multibyte(text_at(name, name_size))) {
         return false;
       }
+      q = name + name_size;
+    } else {
+      std::size_t n = 0;
+      if (f.budget == 0 || !canonical_length(p, f.end, n)) return false;
+      q = p;
+      entry_end = q + n;
       name = q;
-      q += name_size;
+      name_size = 0;
+      if (q != entry_end && *q == name_key) {
+        ++q;
+        if (!canonical_length(q, entry_end, name_size) || name_size == 0) return false;
+        name = q;
+        q += name_size;
+      }
+      words = key_words(name, name_size, limit);
+      if (!valid_key(name, name_size, words)) return false;
     }
-    // Keys ascend. The previous key's word is kept, so only this one is read.
-    const bool has_word = limit - name >= 8;
-    const std::uint64_t key_word = has_word ? name_word(name, name_size) : 0;
-    if (f.map_key != nullptr) {
-      bool ascending = true;
-      if (has_word) [[likely]] {
-        // The previous key starts earlier, so it has its word too.
-        if (f.map_key_word != key_word) {
-          ascending = f.map_key_word < key_word;
-        } else if (f.map_key_size < 8 || name_size < 8) {
-          ascending = f.map_key_size < name_size;
-        } else {
-          ascending = key_less(text_at(f.map_key, f.map_key_size), text_at(name, name_size));
-        }
+    p = entry_end;
+    if constexpr (reorder) {
+      if (m.key == nullptr) m.begin = entry_begin;
+      m.end = entry_end;
+    }
+    // Keys ascend. The previous key's words are kept, so only this one is read.
+    if (m.key != nullptr) {
+      bool ascending;
+      if (m.words.high != words.high) [[likely]] {
+        ascending = m.words.high < words.high;
+      } else if (m.words.low != words.low) {
+        ascending = m.words.low < words.low;
+      } else if (m.key_size <= 16 || name_size <= 16) {
+        ascending = m.key_size < name_size;
       } else {
-        ascending = key_less(text_at(f.map_key, f.map_key_size), text_at(name, name_size));
+        ascending = key_less(text_at(m.key, m.key_size), text_at(name, name_size));
       }
       if (!ascending) [[unlikely]] {
         // Out of order: the reorder mode notes it, unless the key repeats
         // (the decoder keeps one entry of a repeated key, which changes the size).
-        if (!reorder || text_at(f.map_key, f.map_key_size) == text_at(name, name_size)) {
+        if (!reorder || text_at(m.key, m.key_size) == text_at(name, name_size)) {
           return false;
         }
-        f.unsorted = true;
+        m.unsorted = true;
       }
     }
-    f.map_key = name;
-    f.map_key_size = name_size;
-    f.map_key_word = key_word;
+    m.key = name;
+    m.key_size = name_size;
+    m.words = words;
     if (q == entry_end) return true;  // the value is the default
     if constexpr (value_kind == Kind::Schema) {
       // Most properties are a schema holding only a type of one byte: the value
@@ -308,11 +344,19 @@ class CanonicalCheck {
         if (rest == 11 && (word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16))) {
           return true;
         }
+        // A bool (0 or 1) or the null value (0).
+        constexpr std::uint32_t bool_key = key::varint(field_number(ValueField::bool_value));
+        constexpr std::uint32_t null_key = key::varint(field_number(ValueField::null_value));
+        if (rest == 4 && ((word & 0xFEFFFFFFu) == (value_key | (2u << 8) | (bool_key << 16)) ||
+                          word == (value_key | (2u << 8) | (null_key << 16)))) {
+          return true;
+        }
       }
     }
     // The entry costs one unit of the budget, its value one more.
     if (*q != key::delimited(field_number(MapEntryField::value)) || f.budget < 2) return false;
     ++q;
+    std::size_t n = 0;
     if (!canonical_length(q, entry_end, n) || n == 0 || q + n != entry_end) return false;
     if constexpr (value_kind == Kind::Schema) {
       return schema_body(p, top, q, entry_end, f.budget - 2);
@@ -397,14 +441,14 @@ class CanonicalCheck {
   }
 
   template <bool reorder>
-  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top,
-                                                  const Byte* limit) noexcept {
-    Frame& f = *top;
+  [[gnu::always_inline]] static bool schema_field(const Byte*& p, Frame*& top, const Byte* limit,
+                                                  MapState& m, unsigned& last) noexcept {
+    const Frame& f = *top;
     const unsigned k = *p++;
     constexpr unsigned properties = key::delimited(field_number(JsonSchemaField::properties));
-    if (k < f.last || (k == f.last && k != properties)) return false;
-    f.last = k;
-    if (k == properties) [[likely]] return entry<Kind::Schema, reorder>(p, top, limit);
+    if (k < last || (k == last && k != properties)) return false;
+    last = k;
+    if (k == properties) [[likely]] return entry<Kind::Schema, reorder>(p, top, limit, m);
     switch (k) {
       case key::varint(field_number(JsonSchemaField::type)):
         return canonical_int32(p, f.end, true);
@@ -433,14 +477,15 @@ class CanonicalCheck {
     const Byte* p = base;
     const Byte* const limit = p + data.size();
     Frame* top = stack_;
-    *top = Frame{limit, nullptr, 0, 0, decode_nesting_budget, 0, kind, false, nullptr, nullptr};
+    *top = Frame{limit, MapState{nullptr, 0, {0, 0}, nullptr, nullptr, false}, decode_nesting_budget, 0,
+                 kind};
     for (;;) {
       if (p == top->end) {
         if constexpr (reorder) {
           // Frames close innermost first, so inner maps are listed before outer ones.
-          if (top->unsorted) {
-            runs->push_back({static_cast<std::size_t>(top->map_begin - base),
-                             static_cast<std::size_t>(top->map_end - base)});
+          if (top->map.unsorted) {
+            runs->push_back({static_cast<std::size_t>(top->map.begin - base),
+                             static_cast<std::size_t>(top->map.end - base)});
           }
         }
         if (top == stack_) return true;
@@ -451,14 +496,15 @@ class CanonicalCheck {
       Frame* const open = top;
       const Byte* const end = open->end;
       switch (open->kind) {
-        case Kind::Struct:
+        case Kind::Struct: {
           do {
             if (*p++ != key::delimited(field_number(StructField::fields)) ||
-                !entry<Kind::Struct, reorder>(p, top, limit)) {
+                !entry<Kind::Struct, reorder>(p, top, limit, open->map)) {
               return false;
             }
           } while (top == open && p != end);
           break;
+        }
         case Kind::List:
           do {
             std::size_t n = 0;
@@ -472,11 +518,12 @@ class CanonicalCheck {
             if (n != 0 && !value(p, top, q, p, open->budget - 1)) return false;
           } while (top == open && p != end);
           break;
-        case Kind::Schema:
+        case Kind::Schema: {
           do {
-            if (!schema_field<reorder>(p, top, limit)) return false;
+            if (!schema_field<reorder>(p, top, limit, open->map, open->last)) return false;
           } while (top == open && p != end);
           break;
+        }
         case Kind::Span:
           do {
             if (!span_field(p, top)) return false;

@@ -959,34 +959,58 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
 }
 
 TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
-  // Map keys that agree in their first 8 bytes or are prefixes of each other,
-  // and properties whose schema holds a type alone, of one byte or two; every
-  // truncation and every byte value at every position.
-  const DocumentTape schema(parse(
-      R"({"type": 6, "properties": {"abcdefgh": {"type": 1}, "abcdefghi": {"type": 127},)"
-      R"( "abcdefgi": {"type": 128}, "account_1": {"type": 2}, "account_10": {"type": -1},)"
-      R"( "account_2": {"type": 6, "properties": {"z": {"type": 3}}}, "b": {"items": {"type": 7}},)"
-      R"( "batch_16": {}, "batch_17": {"type": 0}, "c": {"type": 4, "encoding": 1}}})"));
-  const JsonValue value = parse(
-      R"({"abcdefgh": 1, "abcdefghi": "x", "abcdefgi": null, "account_1": true, "account_10": {},)"
-      R"( "account_2": [1], "b": "é", "batch_16": "long ascii text of some length"})");
+  // Map keys that agree in their first 8 or 16 bytes or are prefixes of each
+  // other, longer than 16 bytes, holding a zero byte or non-ASCII, and
+  // properties whose schema holds a type alone, of one byte or two; entries of
+  // one- and two-byte lengths. Every truncation and every byte value at every
+  // position.
+  const struct {
+    const char* schema;
+    const char* value;
+  } cases[] = {
+      {R"({"type": 6, "properties": {"abcdefgh": {"type": 1}, "abcdefghi": {"type": 127},)"
+       R"( "abcdefgi": {"type": 128}, "account_1": {"type": 2}, "account_10": {"type": -1},)"
+       R"( "account_2": {"type": 6, "properties": {"z": {"type": 3}}}, "b": {"items": {"type": 7}},)"
+       R"( "batch_16": {}, "batch_17": {"type": 0}, "c": {"type": 4, "encoding": 1}}})",
+       R"({"abcdefgh": 1, "abcdefghi": "x", "abcdefgi": null, "account_1": true, "account_10": {},)"
+       R"( "account_2": [1], "b": "é", "batch_16": "long ascii text of some length"})"},
+      {R"({"type": 6, "properties": {"a\u0000": {"type": 1}, "a\u0000b": {"type": 2},)"
+       R"( "abcdefghijklmnop": {"type": 3}, "abcdefghijklmnopq": {"type": 4},)"
+       R"( "abcdefghijklmnopqrs": {"type": 5}, "abcdefghijklmnopr": {"type": 6}, "é": {"type": 7},)"
+       R"( "éé": {"type": 1}, "ééééééééé": {"type": 2}}})",
+       R"({"a\u0000": 1, "a\u0000b": false, "abcdefghijklmnop": null,)"
+       R"( "abcdefghijklmnopq": "a text of two hundred bytes, which takes a length of two bytes and)"
+       R"( so does the entry that holds it, written out here at length until it has passed the point)"
+       R"( where one byte of length no longer does, é", "abcdefghijklmnopr": true,)"
+       R"( "abcdefghijklmnoq": [], "é": "é", "éé": {"é": "x"}, "ééééééééé": 2.5})"},
+  };
+  for (const auto& c : cases) {
+    const DocumentTape schema(parse(c.schema));
+    const JsonValue value = parse(c.value);
+    SpanBuildInput in;
+    in.input_schema = schema.get();
+    in.input_value = &value;
+    const std::string span = vessa::reference::build_span_proto_bytes(in).value();
+    CHECK(vessa::core::is_canonical_span(span));
+    int mismatches = 0;
+    for (std::size_t at = 0; at < span.size(); ++at) {
+      const std::string cut = span.substr(0, at);
+      mismatches += vessa::core::is_canonical_span(cut) != canonical_by_round_trip(cut);
+      std::string changed = span;
+      for (int b = 0; b < 256; ++b) {
+        changed[at] = static_cast<char>(b);
+        mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
+      }
+    }
+    CHECK_EQ(mismatches, 0);
+  }
+  // The same keys swapped in place: out of order, rejected by both.
+  const DocumentTape schema(parse(cases[0].schema));
+  const JsonValue value = parse(cases[0].value);
   SpanBuildInput in;
   in.input_schema = schema.get();
   in.input_value = &value;
   const std::string span = vessa::reference::build_span_proto_bytes(in).value();
-  CHECK(vessa::core::is_canonical_span(span));
-  int mismatches = 0;
-  for (std::size_t at = 0; at < span.size(); ++at) {
-    const std::string cut = span.substr(0, at);
-    mismatches += vessa::core::is_canonical_span(cut) != canonical_by_round_trip(cut);
-    std::string changed = span;
-    for (int b = 0; b < 256; ++b) {
-      changed[at] = static_cast<char>(b);
-      mismatches += vessa::core::is_canonical_span(changed) != canonical_by_round_trip(changed);
-    }
-  }
-  CHECK_EQ(mismatches, 0);
-  // The same keys swapped in place: out of order, rejected by both.
   std::string swapped = span;
   const auto first = swapped.find("abcdefghi");
   const auto second = swapped.find("abcdefgi");
