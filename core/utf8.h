@@ -3,6 +3,7 @@
 // on it. The lossy decoder of payload members uses the same rule.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,16 +88,29 @@ inline std::size_t utf8_subpart(const unsigned char* p, std::size_t left, bool& 
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* end = p + bytes.size();
   while (p != end) {
-    // Eight ASCII bytes at a time: the common case of keys and short texts.
-    while (end - p >= 8) {
+    if (end - p >= 8) {
+      // Eight ASCII bytes at a time: the common case of keys and short texts;
+      // a block that holds other bytes is stepped to the first of them.
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    if (*p < 0x80) {
+      const std::uint64_t high = chunk & 0x8080808080808080ULL;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p += std::countr_zero(high) >> 3;
+      } else {
+        p += std::countl_zero(high) >> 3;
+      }
+    } else if (*p < 0x80) {
       ++p;
+      continue;
+    }
+    // A two-byte sequence (C2 to DF, then a continuation byte), the most common
+    // outside ASCII, in place; the others by the rule of their lead byte.
+    if (static_cast<unsigned>(*p) - 0xC2u < 0x1Eu && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      p += 2;
       continue;
     }
     bool complete = false;
