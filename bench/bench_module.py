@@ -233,6 +233,61 @@ def bench_normalize_and_hash(inputs, args) -> None:
         print(f"median over {len(speedups)} files: {statistics.median(speedups):.2f}x; slowest file {min(speedups):.2f}x")
 
 
+FRESH_CHILD = """
+import json, resource, sys, time
+sys.path[:0] = json.loads(sys.argv[4])
+import bench_module as b
+text = open(sys.argv[1], encoding="utf-8").read()
+fn = {"vessa_core": b.vessa_core.normalize_and_hash, "orjson+hashlib": b.orjson_road}[sys.argv[2]]
+times, faults = [], []
+start = time.perf_counter()
+while len(times) < 15 or time.perf_counter() - start < float(sys.argv[3]):
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    t0 = time.thread_time_ns()
+    fn(text)
+    times.append((time.thread_time_ns() - t0) / 1e9)
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0)
+print(json.dumps({"samples": times[1:], "faults": faults[1:]}))
+"""
+
+
+def bench_fresh(inputs, args) -> None:
+    """Repeated calls on one large text, each road alone in a new process.
+
+    The other rows run after the 64 MB file has left the C library's heap large, and
+    interleave the roads, whose blocks hold each other's memory in place. A process that
+    calls one function again and again on a large text, with nothing else in between,
+    shows what handing memory back to the system and faulting it in again costs.
+    """
+    print("\n== normalize_and_hash, repeated calls on one text, each road alone in a new process")
+    if orjson is None:
+        return missing("fresh process rows", "orjson is not installed: pip install '.[bench]'")
+    chosen = [(n, t) for n, t in inputs["files"]
+              if n in ("generated/coordinates.json", "citm_catalog.json", "twitter.json")]
+    paths = json.dumps([str(HERE), *sys.path])
+    roads = ["vessa_core", "orjson+hashlib"]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in chosen:
+            path = Path(tmp) / "input.json"
+            path.write_text(text, encoding="utf-8")
+            samples: dict = {r: [] for r in roads}
+            faults: dict = {r: [] for r in roads}
+            for turn in range(4):  # the two roads' processes alternate
+                for road in roads if turn % 2 == 0 else reversed(roads):
+                    done = subprocess.run([sys.executable, "-c", FRESH_CHILD, str(path), road,
+                                           str(args.budget / 2), paths],
+                                          capture_output=True, text=True, check=True)
+                    child = json.loads(done.stdout.splitlines()[-1])
+                    samples[road] += child["samples"]
+                    faults[road] += child["faults"]
+            per_call = {r: statistics.median(f) for r, f in faults.items()}
+            row = record("fresh process", name, "vessa_core", samples, bytes=len(text.encode()),
+                         faults=per_call, note=f"page faults per call: {per_call['vessa_core']:.0f} "
+                                               f"(orjson road {per_call['orjson+hashlib']:.0f})")
+            print_row(row)
+            print(f"    {row['note']}")
+
+
 def bench_indented(inputs, args) -> None:
     print("\n== the same document indented against compact (cost of the indented form)")
     docs = [("generated/coordinates.json", inputs["coordinates"])]
@@ -630,7 +685,7 @@ def main() -> None:
     parser.add_argument("--data", metavar="DIR", help="folder of public .json files (and optionally sdk_payloads.jsonl)")
     parser.add_argument("--out", metavar="DIR", default=str(HERE / "out"), help="where bench.json and bench.png go")
     parser.add_argument("--only", metavar="GROUP", action="append",
-                        help="run only these rows: files, indented, payloads, spans, rss (repeatable)")
+                        help="run only these rows: files, fresh, indented, payloads, spans, rss (repeatable)")
     args = parser.parse_args()
     args.budget = 0.4 if args.quick else 2.5
     started = time.perf_counter()
@@ -644,8 +699,8 @@ def main() -> None:
     # The inputs live for the whole run: the cyclic GC need not walk them in every row.
     gc.collect()
     gc.freeze()
-    groups = {"files": bench_normalize_and_hash, "indented": bench_indented, "payloads": bench_payloads,
-              "spans": bench_spans, "rss": bench_peak_rss}
+    groups = {"files": bench_normalize_and_hash, "fresh": bench_fresh, "indented": bench_indented,
+              "payloads": bench_payloads, "spans": bench_spans, "rss": bench_peak_rss}
     for name, fn in groups.items():
         if not args.only or name in args.only:
             fn(inputs, args)

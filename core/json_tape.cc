@@ -99,7 +99,7 @@ std::string_view JsonTape::keep_decoded(std::string_view decoded) {
   // Decoding never lengthens a string, so all decoded strings together fit in
   // the length of the text.
   if (decoded_ == nullptr) {
-    decoded_ = std::make_unique_for_overwrite<char[]>(text_size_);
+    decoded_ = take_char_block(text_size_);
     decoded_capacity_ = text_size_;
   }
   VESSA_CHECK(decoded_size_ + decoded.size() <= decoded_capacity_,

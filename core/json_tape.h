@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "core/copy_slice.h"
 #include "core/error.h"
 #include "core/json_number.h"
@@ -125,11 +126,19 @@ class TapeBlock {
     capacity_ = std::exchange(other.capacity_, 0);
     return *this;
   }
-  ~TapeBlock() { std::free(data_); }
+  ~TapeBlock() { give_back_block(data_, capacity_ * sizeof(T)); }
 
   /// Room for `n` values in all.
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
+    std::size_t bytes = n * sizeof(T);
+    if (void* kept = take_kept_block(bytes)) {
+      if (size_ != 0) std::memcpy(kept, data_, size_ * sizeof(T));
+      give_back_block(data_, capacity_ * sizeof(T));
+      data_ = static_cast<T*>(kept);
+      capacity_ = bytes / sizeof(T);
+      return;
+    }
     void* p = std::realloc(data_, n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
@@ -162,7 +171,7 @@ class TapeBlock {
   void shrink_to_fit() {
     if (size_ == capacity_) return;
     if (size_ == 0) {
-      std::free(std::exchange(data_, nullptr));
+      give_back_block(std::exchange(data_, nullptr), capacity_ * sizeof(T));
       capacity_ = 0;
       return;
     }
@@ -402,7 +411,7 @@ class JsonTape {
   std::size_t next_sign_ = 0;
   // Decoded escaped strings, in one block of at least the text's length taken
   // at the first escape: it never moves, also not when the tape does.
-  std::unique_ptr<char[]> decoded_;
+  CharBlock decoded_;
   std::size_t decoded_capacity_ = 0;
   std::size_t decoded_size_ = 0;
   std::size_t text_size_ = 0;

@@ -114,7 +114,7 @@ Result<CanonicalText> write_normalized_json(std::string_view text, std::size_t c
   } else if (JsonTape::fits(text.size())) {
     auto tape = read_json_tape(text);
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    auto buffer = std::make_unique_for_overwrite<char[]>(tape.value().text_size_bound());
+    CharBlock buffer = take_char_block(tape.value().text_size_bound());
     std::size_t size = 0;
     if (write_canonical_json(tape.value(), buffer.get(), size)) return CanonicalText(std::move(buffer), size);
     // A float that does not read back: the literal route reports where.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_cache.h"
 #include "core/error.h"
 #include "core/json_canonical.h"
 #include "core/json_tape.h"
@@ -44,7 +45,7 @@ Result<std::string> write_normalized_json_text(const JsonValue& value,
 class CanonicalText {
  public:
   explicit CanonicalText(std::string text) : string_(std::move(text)) {}
-  CanonicalText(std::unique_ptr<char[]> buffer, std::size_t size)
+  CanonicalText(CharBlock buffer, std::size_t size)
       : buffer_(std::move(buffer)), size_(size) {}
   explicit CanonicalText(std::unique_ptr<CanonicalTextSink> sink) : sink_(std::move(sink)) {}
 
@@ -61,7 +62,7 @@ class CanonicalText {
 
  private:
   std::string string_;
-  std::unique_ptr<char[]> buffer_;
+  CharBlock buffer_;
   std::size_t size_ = 0;
   std::unique_ptr<CanonicalTextSink> sink_;
 };

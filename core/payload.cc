@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/block_cache.h"
 #include "core/hash.h"
 #include "core/json_canonical.h"
 #include "core/json_read.h"
@@ -229,7 +230,7 @@ Result<PayloadTapeResult> process_export_payload_tape_but_schema(
   {
     // The decoded payload's text, hashed where it is written.
     const std::size_t bound = spliced_text_size_bound(tape, splices);
-    const auto buffer = std::make_unique_for_overwrite<char[]>(bound);
+    const CharBlock buffer = take_char_block(bound);
     std::size_t size = 0;
     VESSA_CHECK(write_canonical_json(tape, splices, buffer.get(), size),
                 "json tape: a settled value failed to write");

@@ -615,7 +615,7 @@ std::string_view StructBytesWriter::write(const JsonTape& tape) {
   const TapeEntry& root = tape.entry(0);
   // Zero bytes for a top level that is not an object.
   if (root.kind != TapeKind::Object) return std::string_view();
-  buffer_ = std::make_unique_for_overwrite<char[]>(tape_struct_size_bound(tape));
+  buffer_ = take_char_block(tape_struct_size_bound(tape));
   const TapeView view{tape.entry_data(), tape.member_data(), nullptr};
   const char* const end = write_tape_object_body(view, root, buffer_.get());
   return std::string_view(buffer_.get(), static_cast<std::size_t>(end - buffer_.get()));

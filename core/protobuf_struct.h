@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "core/error.h"
 #include "core/json_tape.h"
 #include "core/json_value.h"
@@ -193,7 +194,7 @@ class StructBytesWriter {
 
  private:
   std::size_t collapse_from_;
-  std::unique_ptr<char[]> buffer_;  // sized by a bound taken from the tape
+  CharBlock buffer_;  // sized by a bound taken from the tape
   std::string fallback_;            // the bytes, when the text took the JsonValue route
   StructSink sink_;
 };

@@ -37,7 +37,7 @@ SchemaTextSink::SchemaTextSink(const JsonTape& tape, std::span<const TapeSplice>
   // its schema takes, and is not taken whole.
   constexpr std::size_t first_size_cap = std::size_t{64} << 10;
   const std::size_t size = std::min(schema_text_size_bound(tape, splices, merges), first_size_cap);
-  buffer_ = std::make_unique_for_overwrite<char[]>(size);
+  buffer_ = take_char_block(size);
   cur_ = buffer_.get();
   end_ = cur_ + size;
 }
@@ -45,7 +45,7 @@ SchemaTextSink::SchemaTextSink(const JsonTape& tape, std::span<const TapeSplice>
 void SchemaTextSink::grow(std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(cur_ - buffer_.get());
   const std::size_t size = std::max(used + n, 2 * static_cast<std::size_t>(end_ - buffer_.get()));
-  auto bigger = std::make_unique_for_overwrite<char[]>(size);
+  CharBlock bigger = take_char_block(size);
   std::memcpy(bigger.get(), buffer_.get(), used);
   buffer_ = std::move(bigger);
   cur_ = buffer_.get() + used;

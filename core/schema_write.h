@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_cache.h"
 #include "core/copy_slice.h"
 #include "core/json_number.h"
 #include "core/json_string.h"
@@ -110,7 +111,7 @@ class SchemaTextSink {
 
   void integer(std::int64_t v) { cur_ = std::to_chars(cur_, cur_ + max_integer_text_length, v).ptr; }
 
-  std::unique_ptr<char[]> buffer_;
+  CharBlock buffer_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   bool first_ = true;  // no member written yet in the innermost open "properties"
