@@ -201,7 +201,7 @@ ErrorSet prefix_argument_error(std::string_view name) {
 }
 
 PyRef to_py_str(std::string_view utf8) {
-  return checked_result(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  return checked_result(new_str(utf8));
 }
 
 PyRef to_py_bytes(std::string_view data) {

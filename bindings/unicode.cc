@@ -1,5 +1,12 @@
 #include "bindings/unicode.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/utf8.h"
+
 #if __has_include(<dlfcn.h>)
 #include <dlfcn.h>
 #define VESSA_HAVE_DLSYM 1
@@ -38,7 +45,86 @@ AsUtf8AndSize as_utf8_and_size() {
   return fn;
 }
 
+// An ASCII run of this many bytes or more that comes after a character above
+// U+00FF becomes a str of its own. The interpreter's UTF-8 decoder makes a str
+// of the ASCII bytes before the first other character at the speed of a copy,
+// but from a character above U+00FF on, it writes each later byte as one
+// character of two or four bytes, a step each; a run made apart is widened by
+// the join in a plain copy loop. Shorter runs stay with the characters around
+// them, as each piece costs an object.
+constexpr std::size_t ascii_piece_min = 256;
+// From this size on a text is decoded at once: its pieces would hold it a second time.
+constexpr std::size_t pieces_below = std::size_t{16} << 20;
+
+Py_ssize_t ssize(std::size_t n) { return static_cast<Py_ssize_t>(n); }
+
+// Where the pieces after the first start: at each end of every long ASCII run
+// after the first character above U+00FF, unless it is the end of the text.
+// None for a text without such a character (in its last 16 bytes, it is
+// followed by no long run). Looked at 64 bytes a step.
+std::vector<std::size_t> piece_starts(std::string_view utf8) {
+  std::vector<std::size_t> starts;
+  const char* const p = utf8.data();
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i + 64 <= n && !core::has_wide_lead64(p + i)) i += 64;
+  while (i + 16 <= n && core::wide_leads16(p + i) == 0) i += 16;
+  if (i + 16 > n) return starts;
+  std::size_t open = 0;  // where the piece being made starts
+  std::size_t run = i;   // where the ASCII run at hand starts (exact from the first non-ASCII byte on)
+  const auto run_ends = [&](std::size_t end) {
+    if (end - run < ascii_piece_min) return;
+    if (run != open) starts.push_back(run);
+    if (end != n) starts.push_back(end);
+    open = end;
+  };
+  for (; i + 64 <= n; i += 64) {
+    const std::uint64_t high = core::non_ascii_bytes64(p + i);
+    if (high == 0) continue;
+    run_ends(i + static_cast<std::size_t>(std::countr_zero(high)));
+    run = i + 64 - static_cast<std::size_t>(std::countl_zero(high));  // past its last non-ASCII byte
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) continue;
+    run_ends(i);
+    run = i + 1;
+  }
+  run_ends(n);
+  return starts;
+}
+
+// The str joined from the pieces of `utf8` starting at `starts`; null with the
+// exception set when one could not be made.
+PyObject* join_pieces(std::string_view utf8, const std::vector<std::size_t>& starts) {
+  PyRef pieces = PyRef::steal(PyTuple_New(ssize(starts.size() + 1)));
+  if (!pieces) return nullptr;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= starts.size(); ++i) {
+    const std::size_t to = i < starts.size() ? starts[i] : utf8.size();
+    PyObject* piece = PyUnicode_FromStringAndSize(utf8.data() + from, ssize(to - from));
+    if (piece == nullptr) return nullptr;
+    PyTuple_SetItem(pieces.get(), ssize(i), piece);  // steals `piece`; cannot fail here
+    from = to;
+  }
+  PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+  if (!empty) return nullptr;
+  return PyUnicode_Join(empty.get(), pieces.get());
+}
+
 }  // namespace
+
+PyObject* new_str(std::string_view utf8) {
+  if (utf8.size() >= 2 * ascii_piece_min && utf8.size() < pieces_below) {
+    const std::vector<std::size_t> starts = piece_starts(utf8);
+    if (!starts.empty()) {
+      if (PyObject* joined = join_pieces(utf8, starts)) return joined;
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+      // Anything else is the decoder's to report, about the whole text.
+      PyErr_Clear();
+    }
+  }
+  return PyUnicode_FromStringAndSize(utf8.data(), ssize(utf8.size()));
+}
 
 bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner) {
   if (AsUtf8AndSize fn = as_utf8_and_size()) {

@@ -16,4 +16,9 @@ namespace vessa::bindings {
 /// UnicodeEncodeError) the exception is set and false is returned.
 bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 
+/// A new str of the well-formed UTF-8 `utf8`, or null with the exception set,
+/// as PyUnicode_FromStringAndSize; a text that mixes long ASCII runs with
+/// other characters is made faster.
+PyObject* new_str(std::string_view utf8);
+
 }  // namespace vessa::bindings

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vessa::core {
 
 /// True when no byte of `bytes` has its high bit set. Short texts (keys, hashes,
@@ -45,6 +49,47 @@ namespace vessa::core {
   unsigned any = 0;
   for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   return any < 0x80;
+}
+
+/// The bytes among the 64 at `p` that have their high bit set (not ASCII),
+/// bit i for p[i].
+[[gnu::always_inline]] inline std::uint64_t non_ascii_bytes64(const char* p) noexcept {
+#if defined(__SSE2__)
+  const auto bits = [p](int k) {
+    return std::uint64_t{static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))))};
+  };
+  return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+#else
+  std::uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{static_cast<unsigned char>(p[i]) >> 7} << i;
+  return bits;
+#endif
+}
+
+/// The bytes among the 16 at `p` that lead the sequence of a character above
+/// U+00FF (0xC4 and up), bit i for p[i].
+[[gnu::always_inline]] inline unsigned wide_leads16(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(static_cast<char>(0xC4))), x)));
+#else
+  unsigned bits = 0;
+  for (unsigned i = 0; i < 16; ++i) bits |= unsigned{static_cast<unsigned char>(p[i]) >= 0xC4} << i;
+  return bits;
+#endif
+}
+
+/// Whether one of the 64 bytes at `p` leads the sequence of a character
+/// above U+00FF: the test of `wide_leads16` over four blocks at once.
+[[gnu::always_inline]] inline bool has_wide_lead64(const char* p) noexcept {
+#if defined(__SSE2__)
+  const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)); };
+  const __m128i most = _mm_max_epu8(_mm_max_epu8(at(0), at(1)), _mm_max_epu8(at(2), at(3)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, _mm_set1_epi8(static_cast<char>(0xC4))), most)) != 0;
+#else
+  return (wide_leads16(p) | wide_leads16(p + 16) | wide_leads16(p + 32) | wide_leads16(p + 48)) != 0;
+#endif
 }
 
 /// What a well-formed sequence that starts with a given lead byte needs: the

@@ -102,6 +102,24 @@ def test_canonical_text_keeps_the_value_and_is_what_is_hashed(value, pretty):
     assert vessa_core.normalize_json(normalized) == normalized
 
 
+# Long ASCII runs among characters of every UTF-8 length and width: the str of
+# such a canonical text is made of pieces, and must be the one str.
+mixed_texts = st.lists(
+    st.integers(0, 600).map("ab/c".__mul__)
+    | st.sampled_from(["\u00e9", "\u00ff", "\u0100", "\u20ac", "\u65e5\u672c", "\U0001f600", "\x7f", "\n", "\x01", '"']),
+    max_size=12,
+).map("".join)
+
+
+@given(st.lists(mixed_texts, min_size=1, max_size=4))
+def test_texts_mixing_long_ascii_runs_and_wide_characters(strings):
+    expected = json.dumps(strings, ensure_ascii=False, separators=(",", ":"))
+    digest = hashlib.sha256(expected.encode()).hexdigest()
+    for text in (json.dumps(strings, ensure_ascii=False), json.dumps(strings, indent=1)):
+        assert vessa_core.normalize_and_hash(text) == (expected, digest)
+        assert vessa_core.normalize_json(text) == expected
+
+
 @given(st.floats(allow_nan=False, allow_infinity=False))
 def test_floats_hash_their_normalized_text(value):
     normalized, digest = vessa_core.normalize_and_hash(json.dumps([value]))
