@@ -84,6 +84,15 @@ struct MapEntryRun {
   return valid_text(text, n);
 }
 
+// `v` as a value the compiler cannot see through, so that a test of it stays
+// one branch.
+[[gnu::always_inline]] inline unsigned opaque(unsigned v) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
 // A word loaded from memory, as if its bytes were read little-endian.
 [[gnu::always_inline]] inline std::uint32_t little_endian_word(std::uint32_t w) noexcept {
   if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(w);
@@ -109,15 +118,11 @@ struct KeyWords {
   return w;
 }
 
-// 16 bytes of ones, then 16 of zeros: the 8 bytes from offset 16 - k keep the
-// first k bytes of a word (k from 0 to 16, more than 8 keeping all 8).
-alignas(32) constexpr Byte key_masks[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 // The words of a key of n <= 16 bytes at p; p + 16 <= the input's end.
 [[gnu::always_inline]] inline KeyWords loaded_key_words(const Byte* p, std::size_t n) noexcept {
-  return {big_endian_word(p) & big_endian_word(key_masks + 16 - n),
-          big_endian_word(p + 8) & big_endian_word(key_masks + 24 - n)};
+  // prefix_byte_masks keeps the first n bytes of a window from 48 - n on.
+  const Byte* const mask = prefix_byte_masks + short_ascii_max - n;
+  return {big_endian_word(p) & big_endian_word(mask), big_endian_word(p + 8) & big_endian_word(mask + 8)};
 }
 
 // The words of a key of n bytes at p, wherever it lies in [p, limit).
@@ -289,26 +294,28 @@ class CanonicalCheck {
       if (m.key == nullptr) m.begin = entry_begin;
       m.end = entry_end;
     }
-    // Keys ascend. The previous key's words are kept, so only this one is read.
-    if (m.key != nullptr) {
-      bool ascending;
-      if (m.words.high != words.high) [[likely]] {
-        ascending = m.words.high < words.high;
-      } else if (m.words.low != words.low) {
-        ascending = m.words.low < words.low;
-      } else if (m.key_size <= 16 || name_size <= 16) {
-        ascending = m.key_size < name_size;
-      } else {
-        ascending = key_less(text_at(m.key, m.key_size), text_at(name, name_size));
+    // Keys ascend. The previous key's words are kept, so only this one is read;
+    // before the first entry they are 0, below every key but those whose first
+    // 16 bytes are 0 (the empty key among them).
+    bool ascending;
+    if (m.words.high != words.high) [[likely]] {
+      ascending = m.words.high < words.high;
+    } else if (m.words.low != words.low) {
+      ascending = m.words.low < words.low;
+    } else if (m.key == nullptr) {
+      ascending = true;
+    } else if (m.key_size <= 16 || name_size <= 16) {
+      ascending = m.key_size < name_size;
+    } else {
+      ascending = key_less(text_at(m.key, m.key_size), text_at(name, name_size));
+    }
+    if (!ascending) [[unlikely]] {
+      // Out of order: the reorder mode notes it, unless the key repeats
+      // (the decoder keeps one entry of a repeated key, which changes the size).
+      if (!reorder || text_at(m.key, m.key_size) == text_at(name, name_size)) {
+        return false;
       }
-      if (!ascending) [[unlikely]] {
-        // Out of order: the reorder mode notes it, unless the key repeats
-        // (the decoder keeps one entry of a repeated key, which changes the size).
-        if (!reorder || text_at(m.key, m.key_size) == text_at(name, name_size)) {
-          return false;
-        }
-        m.unsorted = true;
-      }
+      m.unsorted = true;
     }
     m.key = name;
     m.key_size = name_size;
@@ -326,9 +333,11 @@ class CanonicalCheck {
         if ((word & 0xFFFFFFu) == leaf && (word >> 24) - 1 < 0x7F) return true;
       }
     } else {
-      // Most Struct values are a string or a number with one-byte lengths: the
-      // value key, its length, the member key and (for a string) its length,
-      // matched as one word.
+      // Most Struct values are a string, a number, a bool or null with one-byte
+      // lengths: the value key, its length, the member key and (for a string)
+      // its length, matched as one word. A string's text of up to
+      // short_ascii_max bytes is tested in one window, without a branch on the
+      // kind of value or the text's length.
       const std::size_t rest = static_cast<std::size_t>(entry_end - q);
       if (rest >= 4 && rest <= 0x81 && f.budget >= 2) {
         std::uint32_t word;
@@ -337,19 +346,28 @@ class CanonicalCheck {
         constexpr std::uint32_t value_key = key::delimited(field_number(MapEntryField::value));
         constexpr std::uint32_t string_key = key::delimited(field_number(ValueField::string_value));
         constexpr std::uint32_t number_key = key::fixed64(field_number(ValueField::number_value));
-        const auto size = static_cast<std::uint32_t>(rest);
-        if (word == (value_key | ((size - 2) << 8) | (string_key << 16) | ((size - 4) << 24))) {
-          return valid_text(q + 4, rest - 4);
-        }
-        if (rest == 11 && (word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16))) {
-          return true;
-        }
-        // A bool (0 or 1) or the null value (0).
         constexpr std::uint32_t bool_key = key::varint(field_number(ValueField::bool_value));
         constexpr std::uint32_t null_key = key::varint(field_number(ValueField::null_value));
-        if (rest == 4 && ((word & 0xFEFFFFFFu) == (value_key | (2u << 8) | (bool_key << 16)) ||
-                          word == (value_key | (2u << 8) | (null_key << 16)))) {
-          return true;
+        const auto size = static_cast<std::uint32_t>(rest);
+        const bool string =
+            word == (value_key | ((size - 2) << 8) | (string_key << 16) | ((size - 4) << 24));
+        const bool number =
+            (rest == 11) & ((word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16)));
+        // A bool (0 or 1) or the null value (0).
+        const bool small =
+            (rest == 4) & (((word & 0xFEFFFFFFu) == (value_key | (2u << 8) | (bool_key << 16))) |
+                           (word == (value_key | (2u << 8) | (null_key << 16))));
+        // One branch for the three: the text's length is masked, not chosen,
+        // and the compiler is kept from splitting the test into one branch
+        // per kind again (which one comes next is anyone's guess).
+        const std::size_t text = (rest - 4) & (std::size_t{0} - string);
+        if (opaque(static_cast<unsigned>(string) | static_cast<unsigned>(number) |
+                   static_cast<unsigned>(small)) != 0) [[likely]] {
+          if (text <= short_ascii_max && limit - q >= static_cast<std::ptrdiff_t>(4 + short_ascii_max))
+              [[likely]] {
+            return is_short_ascii(q + 4, text) || is_valid_utf8_multibyte(text_at(q + 4, text));
+          }
+          return valid_text(q + 4, text);
         }
       }
     }

@@ -92,6 +92,43 @@ namespace vessa::core {
 #endif
 }
 
+/// 48 bytes of 0xFF, then 48 of 0: the bytes from offset 48 - n keep, of the
+/// bytes laid over them, the first n (n from 0 to 48).
+alignas(16) inline constexpr unsigned char prefix_byte_masks[96] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+/// The longest text is_short_ascii takes.
+constexpr std::size_t short_ascii_max = 48;
+
+/// is_ascii for n <= short_ascii_max bytes at p, where short_ascii_max bytes
+/// can be read from p: the whole window masked to the text, without a branch
+/// on its length (texts of varying lengths keep the branches of is_ascii
+/// guessing wrong).
+[[gnu::always_inline]] inline bool is_short_ascii(const unsigned char* p, std::size_t n) noexcept {
+  const unsigned char* mask = prefix_byte_masks + short_ascii_max - n;
+#if defined(__SSE2__)
+  __m128i any = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
+  for (std::size_t i = 16; i < short_ascii_max; i += 16) {
+    any = _mm_or_si128(any, _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i))));
+  }
+  return _mm_movemask_epi8(any) == 0;
+#else
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < short_ascii_max; i += 8) {
+    std::uint64_t w;
+    std::uint64_t m;
+    std::memcpy(&w, p + i, 8);
+    std::memcpy(&m, mask + i, 8);
+    any |= w & m;
+  }
+  return (any & 0x8080808080808080ULL) == 0;
+#endif
+}
+
 /// What a well-formed sequence that starts with a given lead byte needs: the
 /// count of continuation bytes (0 for a byte that cannot lead one) and the
 /// range of the first of them; the others are always 0x80 to 0xBF.

@@ -65,3 +65,36 @@ TEST(utf8, validator_and_lossy_decoder_follow_the_definition) {
   }
   CHECK(valid > 1000);
 }
+
+// Longer strings, mostly ASCII with a few bytes from the same pool: the
+// validator's eight-byte blocks that hold other bytes, at every offset.
+TEST(utf8, validator_follows_the_definition_in_mostly_ascii_text) {
+  std::mt19937_64 rng(12);
+  const unsigned char pool[] = {0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
+                                0xF0, 0xF4, 0xF5, 0xA0, 0x9F, 0x8F, 0x90};
+  int valid = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string s(rng() % 40, 'a');
+    for (char& c : s) {
+      if (rng() % 6 == 0) c = static_cast<char>(pool[rng() % sizeof pool]);
+    }
+    const bool expected = reference_valid(s);
+    CHECK_EQ(vessa::core::is_valid_utf8(s), expected);
+    valid += expected ? 1 : 0;
+  }
+  CHECK(valid > 1000);
+}
+
+// The window test: a byte of 0x80 or more counts only inside the text.
+TEST(utf8, short_ascii_sees_only_the_text) {
+  using vessa::core::short_ascii_max;
+  for (std::size_t n = 0; n <= short_ascii_max; ++n) {
+    for (std::size_t at = 0; at < short_ascii_max; ++at) {
+      std::string window(short_ascii_max, 'x');
+      window[at] = static_cast<char>(0x80 | (at & 0x7F));
+      const auto* p = reinterpret_cast<const unsigned char*>(window.data());
+      CHECK_EQ(vessa::core::is_short_ascii(p, n), at >= n);
+      CHECK_EQ(vessa::core::is_short_ascii(p, n), vessa::core::is_ascii(std::string_view(window).substr(0, n)));
+    }
+  }
+}
