@@ -15,11 +15,12 @@
 namespace vessa::core {
 namespace {
 
-// The blocks one thread keeps. Trivially destructible on purpose: a
-// thread_local with a destructor is registered with the C library at its first
-// use, which ends the process when that registration runs out of memory. The
-// blocks are freed at the thread's end by a thread-specific key's destructor
-// instead, whose registration cannot fail that way.
+// The blocks one thread keeps, in a block of their own found through a
+// thread-specific key, whose destructor frees them when the thread ends. Not a
+// C++ thread_local: this module is loaded at run time, and the C library makes
+// such a module's thread-local storage with malloc at a thread's first access,
+// ending the process when the heap is exhausted; a key's lookup allocates
+// nothing, and a keeping that cannot be made only means nothing is kept.
 struct KeptBlocks {
   struct Slot {
     void* block;
@@ -27,7 +28,6 @@ struct KeptBlocks {
   };
   std::array<Slot, 4> slots;
   std::size_t total;
-  bool registered;  // this thread's key value is set: its blocks are freed at its end
 
   // The smallest kept block of at least `bytes`, taken out of keeping.
   void* take(std::size_t& bytes) noexcept {
@@ -63,40 +63,45 @@ struct KeptBlocks {
       std::free(std::exchange(smallest->block, nullptr));
     }
   }
-
-  void free_all() noexcept {
-    for (Slot& s : slots) std::free(std::exchange(s.block, nullptr));
-    total = 0;
-  }
 };
 
-thread_local constinit KeptBlocks kept_blocks{};
-
 #if VESSA_KEEPS_BLOCKS
-extern "C" void free_kept_blocks(void* kept) { static_cast<KeptBlocks*>(kept)->free_all(); }
+extern "C" void free_kept_blocks(void* keeping) {
+  auto* kept = static_cast<KeptBlocks*>(keeping);
+  for (KeptBlocks::Slot& s : kept->slots) std::free(s.block);
+  std::free(kept);
+}
 
-// The key whose destructor frees a thread's blocks; made once. A process that
-// cannot make it keeps no blocks.
 struct KeptBlocksKey {
   pthread_key_t key{};
   bool made = pthread_key_create(&key, free_kept_blocks) == 0;
 };
 
-bool can_keep() noexcept {
-  if (kept_blocks.registered) return true;
+// This thread's keeping; null when it has none and `make` is false, or when
+// none can be made.
+KeptBlocks* kept_blocks(bool make) noexcept {
   static const KeptBlocksKey key;
-  kept_blocks.registered = key.made && pthread_setspecific(key.key, &kept_blocks) == 0;
-  return kept_blocks.registered;
+  if (!key.made) return nullptr;
+  auto* kept = static_cast<KeptBlocks*>(pthread_getspecific(key.key));
+  if (kept != nullptr || !make) return kept;
+  kept = static_cast<KeptBlocks*>(std::calloc(1, sizeof(KeptBlocks)));
+  if (kept == nullptr) return nullptr;
+  if (pthread_setspecific(key.key, kept) != 0) {
+    std::free(kept);
+    return nullptr;
+  }
+  return kept;
 }
 #else
-bool can_keep() noexcept { return false; }
+KeptBlocks* kept_blocks(bool) noexcept { return nullptr; }
 #endif
 
 }  // namespace
 
 void* take_kept_block(std::size_t& bytes) noexcept {
   if (bytes < kept_block_min) return nullptr;
-  return kept_blocks.take(bytes);
+  KeptBlocks* kept = kept_blocks(false);
+  return kept == nullptr ? nullptr : kept->take(bytes);
 }
 
 void* take_block(std::size_t& bytes) {
@@ -108,11 +113,12 @@ void* take_block(std::size_t& bytes) {
 
 void give_back_block(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  if (bytes < kept_block_min || bytes > kept_bytes_max || !can_keep()) {
+  KeptBlocks* kept = bytes < kept_block_min || bytes > kept_bytes_max ? nullptr : kept_blocks(true);
+  if (kept == nullptr) {
     std::free(block);
     return;
   }
-  kept_blocks.keep(block, bytes);
+  kept->keep(block, bytes);
 }
 
 }  // namespace vessa::core
