@@ -52,15 +52,26 @@ Result<std::size_t> ExportSpansRequestWriter::prepare(std::string_view observabl
   // is copied as it is; one that differs only in the order of map entries (as
   // another writer's spans do) is copied with its entries sorted; any other
   // span is decoded and encoded again, which also gives the verdict on a span
-  // that does not decode.
+  // that does not decode. After a span out of map order the others are most
+  // likely out of order too (one writer wrote them): the map order check, which
+  // also tells a canonical span, is then the first and only check of each.
+  bool maps_out_of_order = false;
   for (std::string_view bytes : spans) {
-    if (is_canonical_span(bytes)) {
+    if (!maps_out_of_order && is_canonical_span(bytes)) {
       elements_.push_back(bytes);
       total += span_key + delimited_size(bytes.size());
       continue;
     }
     std::string& reencoded = reencoded_.emplace_back();
-    if (!reorder_span_maps(bytes, reencoded)) {
+    const SpanMapOrder order = sort_span_maps(bytes, reencoded);
+    if (order == SpanMapOrder::reordered) maps_out_of_order = true;
+    if (order == SpanMapOrder::canonical) {
+      reencoded_.pop_back();  // nothing points into it yet
+      elements_.push_back(bytes);
+      total += span_key + delimited_size(bytes.size());
+      continue;
+    }
+    if (order == SpanMapOrder::other) {
       auto span = decode_span(bytes);
       if (!span) {
         return CoreError::serialization("failed to decode span proto bytes: " +

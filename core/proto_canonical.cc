@@ -607,19 +607,33 @@ bool sort_entry_run(char* p, std::size_t n, std::vector<RunEntry>& entries, std:
 
 }  // namespace
 
-bool reorder_span_maps(std::string_view data, std::string& out) {
+SpanMapOrder sort_span_maps(std::string_view data, std::string& out) {
   std::vector<MapEntryRun> runs;
   CanonicalCheck check;
-  if (!check.span_but_map_order(data, runs)) return false;
+  if (!check.span_but_map_order(data, runs)) return SpanMapOrder::other;
+  if (runs.empty()) return SpanMapOrder::canonical;
   out.assign(data);
   std::vector<RunEntry> entries;
   std::string scratch;
   for (const MapEntryRun& run : runs) {
     if (!sort_entry_run(out.data() + run.begin, run.end - run.begin, entries, scratch)) {
-      return false;
+      return SpanMapOrder::other;
     }
   }
-  return true;
+  return SpanMapOrder::reordered;
+}
+
+bool reorder_span_maps(std::string_view data, std::string& out) {
+  switch (sort_span_maps(data, out)) {
+    case SpanMapOrder::canonical:
+      out.assign(data);
+      return true;
+    case SpanMapOrder::reordered:
+      return true;
+    case SpanMapOrder::other:
+      return false;
+  }
+  return false;  // unreachable: every outcome is named above
 }
 
 }  // namespace vessa::core

@@ -185,6 +185,15 @@ bool is_canonical_span(std::string_view data);
 /// and leaves `out` unspecified; the caller decodes and encodes instead.
 bool reorder_span_maps(std::string_view data, std::string& out);
 
+/// What sort_span_maps found: `data` already canonical, its maps put in order
+/// in `out`, or neither.
+enum class SpanMapOrder : std::uint8_t { canonical, reordered, other };
+
+/// reorder_span_maps, telling a canonical span apart: for one, `out` is left
+/// as it is (the span is its own re-encoding), so that a caller that sees
+/// spans out of map order one after another checks each once.
+SpanMapOrder sort_span_maps(std::string_view data, std::string& out);
+
 /// True when `data` decodes as a top-level Struct and encode_struct gives `data`
 /// back byte for byte, by the same rules as is_canonical_span. Allocates nothing.
 bool is_canonical_struct(std::string_view data);

@@ -129,6 +129,32 @@ TEST(export_request, a_span_that_does_not_decode_fails_the_request) {
   CHECK(!failed.has_value() && failed.error().kind == CoreErrorKind::Serialization);
 }
 
+TEST(export_request, spans_of_every_road_in_any_order) {
+  // A canonical span, one out of map order only (metadata "b" before "a"), and
+  // one the decoder must re-encode: every sequence of three gives what the
+  // message encoder gives for the decoded spans, and a malformed span at any
+  // place fails the request with the decoder's text.
+  const std::string kinds[] = {
+      built_span(),
+      unhex("0A 01 74 BA 01 12 0A 07 0A 01 62 12 02 20 01 0A 07 0A 01 61 12 02 20 01"),
+      unhex("88 01 02 0A 01 61"),
+  };
+  const std::string failure =
+      "serialization error: failed to decode span proto bytes: failed to decode Protobuf message: "
+      "Span.trace_id: invalid string value: data is not UTF-8 encoded";
+  for (int code = 0; code < 27; ++code) {
+    const std::vector<std::string> spans = {kinds[code % 3], kinds[code / 3 % 3], kinds[code / 9]};
+    ExportSpansRequest message;
+    for (const std::string& span : spans) message.spans.push_back(vessa::core::decode_span(span).value());
+    CHECK_EQ(build_spans(spans), hex(vessa::reference::encode_export_spans_request(message)));
+    for (std::size_t at = 0; at <= spans.size(); ++at) {
+      std::vector<std::string> with_bad = spans;
+      with_bad.insert(with_bad.begin() + static_cast<std::ptrdiff_t>(at), unhex("0A 01 FF"));
+      CHECK_EQ(build_spans(with_bad), failure);
+    }
+  }
+}
+
 TEST(export_request, metadata_34_levels_deep_builds_but_does_not_export) {
   for (int levels : {33, 34}) {
     JsonValue metadata;
