@@ -115,64 +115,31 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const TapeMember* const last = open_members_.data() + open_members_.size();
   const auto count = static_cast<std::size_t>(last - first);
   const std::size_t out_first = members_.size();
-  // Strictly ascending keys, the usual case, need neither sorting nor dropping.
-  const TapeMember* it = first;
-  while (it + 1 < last && key_compare(it[0], it[1]) < 0) ++it;
-  if (it + 1 >= last) {
-    members_.append(first, last);
-  } else if (count <= insertion_sort_limit || !reuse_shape(first, count)) {
-    // Sorted where they go. A large object's members hold their text place
-    // in `value` meanwhile: it orders repeated keys as the value indices
-    // would, and tells the remembered shape where each member came from.
-    const bool large = count > insertion_sort_limit;
-    bool short_runs = true;  // whether an insertion sort finishes the order cheaply
-    if (large) {
-      members_.resize(out_first + count);
-      short_runs = order_by_first_byte(first, count, members_.data() + out_first);
-    } else {
-      members_.append(first, last);
-    }
+  if (count <= insertion_sort_limit) {
+    // One insertion pass straight into place. Each member comes later in the
+    // text than those before it, so it stops at an equal key: repeated keys
+    // stay in text order. Strictly ascending keys cost one compare each.
+    members_.resize(out_first + count);
     TapeMember* const sorted_first = members_.data() + out_first;
-    TapeMember* const sorted_last = sorted_first + count;
-    // Repeated keys stay in text order, so the last of each run wins.
-    if (short_runs) {
-      for (TapeMember* m = sorted_first + 1; m < sorted_last; ++m) {
-        const TapeMember held = *m;
-        TapeMember* hole = m;
-        while (hole != sorted_first && key_then_text_less(held, hole[-1])) {
-          *hole = hole[-1];
-          --hole;
+    bool repeated = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      const TapeMember held = first[k];
+      TapeMember* hole = sorted_first + k;
+      while (hole != sorted_first) {
+        const int c = key_compare(held, hole[-1]);
+        if (c > 0) break;
+        if (c == 0) {
+          repeated = true;
+          break;
         }
-        *hole = held;
+        *hole = hole[-1];
+        --hole;
       }
-    } else {
-      std::sort(sorted_first, sorted_last,
-                [](const TapeMember& a, const TapeMember& b) { return key_then_text_less(a, b); });
+      *hole = held;
     }
-    // The shape of a large object is remembered from the second object on that
-    // starts with the same key and has as many: objects of random keys cost no
-    // copy. Small objects sort cheaply enough.
-    std::vector<TapeMember>* shape = nullptr;
-    if (large) {
-      if (seen_before(first[0].key_prefix, count)) shape = &next_shape(first, count);
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t place = sorted_first[k].value;
-        if (shape != nullptr) (*shape)[k].value = place;
-        sorted_first[k].value = first[place].value;
-      }
-    }
-    // Drops the earlier of repeated keys, in place, from the first repeat on.
-    TapeMember* m = sorted_first;
-    while (m + 1 < sorted_last && key_compare(m[0], m[1]) != 0) ++m;
-    if (m + 1 < sorted_last) {
-      if (shape != nullptr) shape->clear();  // a shape is kept only of unique keys
-      TapeMember* kept = m;  // m[0] is dropped: m[1] has the same key
-      for (++m; m < sorted_last; ++m) {
-        if (m + 1 < sorted_last && key_compare(m[0], m[1]) == 0) continue;
-        *kept++ = *m;
-      }
-      members_.resize(static_cast<std::size_t>(kept - members_.data()));
-    }
+    if (repeated) drop_repeated_keys(sorted_first, sorted_first + count, nullptr);
+  } else {
+    close_large_object(first, count);
   }
   open_members_.resize(base);
   TapeEntry& e = entries_[at];
@@ -180,6 +147,68 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   e.links.first_member = static_cast<std::uint32_t>(out_first);
   e.size = static_cast<std::uint32_t>(members_.size() - out_first);
   if (sink_ != nullptr) [[unlikely]] collapse(at);
+}
+
+void JsonTape::drop_repeated_keys(TapeMember* sorted_first, TapeMember* sorted_last,
+                                  std::vector<TapeMember>* shape) {
+  // In place, from the first repeat on.
+  TapeMember* m = sorted_first;
+  while (m + 1 < sorted_last && key_compare(m[0], m[1]) != 0) ++m;
+  if (m + 1 >= sorted_last) return;
+  if (shape != nullptr) shape->clear();  // a shape is kept only of unique keys
+  TapeMember* kept = m;  // m[0] is dropped: m[1] has the same key
+  for (++m; m < sorted_last; ++m) {
+    if (m + 1 < sorted_last && key_compare(m[0], m[1]) == 0) continue;
+    *kept++ = *m;
+  }
+  members_.resize(static_cast<std::size_t>(kept - members_.data()));
+}
+
+void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
+  const TapeMember* const last = first + count;
+  const std::size_t out_first = members_.size();
+  // Strictly ascending keys, the usual case, need neither sorting nor dropping.
+  const TapeMember* it = first;
+  while (it + 1 < last && key_compare(it[0], it[1]) < 0) ++it;
+  if (it + 1 >= last) {
+    members_.append(first, last);
+    return;
+  }
+  if (reuse_shape(first, count)) return;
+  // Sorted where they go. The members hold their text place in `value`
+  // meanwhile: it orders repeated keys as the value indices would, and tells
+  // the remembered shape where each member came from.
+  members_.resize(out_first + count);
+  // Whether an insertion sort finishes the order cheaply.
+  const bool short_runs = order_by_first_byte(first, count, members_.data() + out_first);
+  TapeMember* const sorted_first = members_.data() + out_first;
+  TapeMember* const sorted_last = sorted_first + count;
+  // Repeated keys stay in text order, so the last of each run wins.
+  if (short_runs) {
+    for (TapeMember* m = sorted_first + 1; m < sorted_last; ++m) {
+      const TapeMember held = *m;
+      TapeMember* hole = m;
+      while (hole != sorted_first && key_then_text_less(held, hole[-1])) {
+        *hole = hole[-1];
+        --hole;
+      }
+      *hole = held;
+    }
+  } else {
+    std::sort(sorted_first, sorted_last,
+              [](const TapeMember& a, const TapeMember& b) { return key_then_text_less(a, b); });
+  }
+  // The shape is remembered from the second object on that starts with the
+  // same key and has as many: objects of random keys cost no copy. Small
+  // objects sort cheaply enough.
+  std::vector<TapeMember>* shape = nullptr;
+  if (seen_before(first[0].key_prefix, count)) shape = &next_shape(first, count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t place = sorted_first[k].value;
+    if (shape != nullptr) (*shape)[k].value = place;
+    sorted_first[k].value = first[place].value;
+  }
+  drop_repeated_keys(sorted_first, sorted_last, shape);
 }
 
 void JsonTape::collapse(std::uint32_t at) {

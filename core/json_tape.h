@@ -382,6 +382,14 @@ class JsonTape {
     e.size = static_cast<std::uint32_t>(count);
   }
   void close_any_object(std::uint32_t at, std::size_t base);
+  /// Appends the `count` members at `first`, more than an insertion sort
+  /// takes, to `members_` in key order, the later of repeated keys winning.
+  void close_large_object(const TapeMember* first, std::size_t count);
+  /// Drops from `members_` the earlier of each run of equal keys among the
+  /// sorted members [sorted_first, sorted_last), its last ones; forgets
+  /// `shape` (when not null) when there is one.
+  void drop_repeated_keys(TapeMember* sorted_first, TapeMember* sorted_last,
+                          std::vector<TapeMember>* shape);
   /// Appends the `count` members at `first` in key order to `members_` when
   /// their keys, in text order, are those of a remembered shape.
   bool reuse_shape(const TapeMember* first, std::size_t count);
