@@ -571,8 +571,17 @@ namespace {
 // One map entry of a run being sorted: its key and its whole bytes.
 struct RunEntry {
   std::string_view key;
+  KeyWords words;  // the key's words, which order most pairs of keys alone
   std::string_view bytes;
 };
+
+// Key byte order of two entries, by their words first.
+inline bool entry_key_less(const RunEntry& a, const RunEntry& b) noexcept {
+  if (a.words.high != b.words.high) return a.words.high < b.words.high;
+  if (a.words.low != b.words.low) return a.words.low < b.words.low;
+  if (a.key.size() <= 16 || b.key.size() <= 16) return a.key.size() < b.key.size();
+  return key_less(a.key, b.key);
+}
 
 // Puts the entries of the run [p, p + n) in key byte order, in place. The run
 // passed the check, so each entry is a key byte, a shortest length and a body
@@ -588,18 +597,36 @@ bool sort_entry_run(char* p, std::size_t n, std::vector<RunEntry>& entries, std:
     const Byte* const body = length.next;
     q = body + length.value;
     std::string_view key;
+    KeyWords words{0, 0};
     if (body != q && *body == key::delimited(field_number(MapEntryField::key))) {
       const VarintRead key_length = read_varint(body + 1, q);
       key = text_at(key_length.next, static_cast<std::size_t>(key_length.value));
+      words = key_words(key_length.next, key.size(), end);
     }
-    entries.push_back({key, text_at(start, static_cast<std::size_t>(q - start))});
+    entries.push_back({key, words, text_at(start, static_cast<std::size_t>(q - start))});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const RunEntry& a, const RunEntry& b) { return key_less(a.key, b.key); });
-  scratch.clear();
+  // Another writer's maps are mostly in order already, a few entries out of
+  // place: a short run is sorted by insertion, in about one compare per entry.
+  if (entries.size() <= 32) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!entry_key_less(entries[i], entries[i - 1])) continue;
+      const RunEntry moved = entries[i];
+      std::size_t j = i;
+      do {
+        entries[j] = entries[j - 1];
+        --j;
+      } while (j != 0 && entry_key_less(moved, entries[j - 1]));
+      entries[j] = moved;
+    }
+  } else {
+    std::sort(entries.begin(), entries.end(), entry_key_less);
+  }
+  scratch.resize(n);
+  char* to = scratch.data();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0 && entries[i - 1].key == entries[i].key) return false;
-    scratch += entries[i].bytes;
+    std::memcpy(to, entries[i].bytes.data(), entries[i].bytes.size());
+    to += entries[i].bytes.size();
   }
   std::memcpy(p, scratch.data(), n);
   return true;
@@ -614,6 +641,7 @@ SpanMapOrder sort_span_maps(std::string_view data, std::string& out) {
   if (runs.empty()) return SpanMapOrder::canonical;
   out.assign(data);
   std::vector<RunEntry> entries;
+  entries.reserve(32);
   std::string scratch;
   for (const MapEntryRun& run : runs) {
     if (!sort_entry_run(out.data() + run.begin, run.end - run.begin, entries, scratch)) {

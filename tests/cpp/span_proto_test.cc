@@ -1122,3 +1122,31 @@ TEST(span_proto, map_order_road_agrees_with_the_round_trip) {
   }
   CHECK_EQ(mismatches, 0);
 }
+
+TEST(span_proto, map_order_road_sorts_short_and_long_runs) {
+  // Maps of 5 to 40 entries in reverse key order (short runs and long ones
+  // are sorted differently), keys agreeing in their first 16 bytes or longer
+  // than 16; the same with one key repeated away from its twin, which the
+  // road declines.
+  using vessa::core::SpanField;
+  for (int n : {5, 32, 33, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) {
+      const char* stem = i % 3 == 0 ? "abcdefghijklmnop" : i % 3 == 1 ? "abcdefghijklmnopq_" : "k";
+      text += std::string(i == 0 ? "" : ", ") + "\"" + stem + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    const JsonValue value = parse(text + "}");
+    const std::string body = reversed_struct(value);
+    const std::string twin = vessa::core::encode_json_object_as_struct(object_of("k2", parse("7")));
+    for (const std::string& struct_body : {body, body + twin}) {
+      vessa::core::SpanFieldValues fields;
+      fields.set_present(SpanField::input_value, struct_body);
+      std::string span(vessa::core::span_fields_size(fields), '\0');
+      vessa::core::write_span_fields(fields, span.data());
+      std::string out;
+      CHECK(!vessa::core::is_canonical_span(span));
+      CHECK_EQ(vessa::core::reorder_span_maps(span, out), struct_body == body);
+      CHECK_EQ(reorder_mismatch(span), 0);
+    }
+  }
+}
