@@ -47,7 +47,7 @@ PyObject* Outcome::finish() && {
 }
 
 PyResult<Text> convert_text(PyObject* arg) {
-  if (!PyUnicode_Check(arg)) return cast_error(arg, "str");
+  if (!PyUnicode_CheckExact(arg) && !PyUnicode_Check(arg)) return cast_error(arg, "str");
   // One encoding by the interpreter and no copy of ours: the body reads the
   // UTF-8 where the interpreter keeps it (see str_utf8).
   PyRef owner;
@@ -136,9 +136,14 @@ bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    std::size_t after = 0;  // where the last keyword matched, plus one
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      // The names are distinct objects, so at most one is the key: the search
+      // starts after the last match (callers mostly pass keywords in parameter
+      // order) and goes round once.
       std::size_t match = p;
-      for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t k = 0; k < p; ++k) {
+        const std::size_t i = after + k < p ? after + k : after + k - p;
         if (names[i] == key) {
           match = i;
           break;
@@ -165,6 +170,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* names, PyObject* args
         return false;
       }
       slots[match] = value;
+      after = match + 1;
     }
   }
 

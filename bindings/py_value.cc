@@ -58,7 +58,7 @@ ErrorSet conversion_too_deep() {
 }
 
 bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner) {
-  if (!PyUnicode_Check(key)) {
+  if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
     cast_error(key, "str");
     return false;
   }
