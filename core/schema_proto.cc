@@ -1,7 +1,10 @@
 #include "core/schema_proto.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -20,33 +23,86 @@ struct SchemaScalars {
   std::optional<double> match_importance;
 };
 
-[[gnu::always_inline]] inline std::size_t scalars_size(const SchemaScalars& s) {
-  std::size_t total = varint_field_size(field_number(JsonSchemaField::type), as_varint(s.type));
-  if (s.encoding) {
-    total += key_size(field_number(JsonSchemaField::encoding)) + varint_size(as_varint(*s.encoding));
+// Bytes written from the end of a buffer back to its start: a message written
+// backward knows each nested message's size, the bytes written since it began,
+// when its key and length go before it. The buffer grows at its front.
+class BackwardBuffer {
+ public:
+  explicit BackwardBuffer(std::size_t capacity)
+      : data_(std::make_unique_for_overwrite<char[]>(capacity)),
+        capacity_(capacity),
+        pos_(data_.get() + capacity) {}
+
+  /// Room for `n` more bytes before those written.
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(pos_ - data_.get()) < n) [[unlikely]] grow(n);
+  }
+  /// Bytes written so far.
+  std::size_t written() const noexcept {
+    return static_cast<std::size_t>(data_.get() + capacity_ - pos_);
+  }
+  // Each puts its bytes before those written; room was reserved.
+  [[gnu::always_inline]] void varint(std::uint64_t v) noexcept {
+    pos_ -= varint_size(v);
+    put_varint(pos_, v);
+  }
+  [[gnu::always_inline]] void key(std::uint32_t field, WireType type) noexcept {
+    varint(make_key(field, type));
+  }
+  [[gnu::always_inline]] void bytes(std::string_view b) noexcept {
+    pos_ -= b.size();
+    put_bytes(pos_, b);
+  }
+  [[gnu::always_inline]] void fixed_double(double v) noexcept {
+    pos_ -= 8;
+    put_double(pos_, v);
+  }
+  std::string str() const { return std::string(pos_, written()); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = written();
+    const std::size_t capacity = std::max(2 * capacity_, used + n + 64);
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    char* const pos = data.get() + (capacity - used);
+    if (used != 0) std::memcpy(pos, pos_, used);
+    data_ = std::move(data);
+    capacity_ = capacity;
+    pos_ = pos;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_;
+  char* pos_;
+};
+
+// The most bytes `put_trailing_scalars` and the `type` field take.
+constexpr std::size_t max_scalar_bytes = 3 * (1 + max_varint_length) + 8;
+
+// The fields after `items` (encoding, decoded_type, match_importance), put
+// before the bytes written, last field first.
+[[gnu::always_inline]] inline void put_trailing_scalars(const SchemaScalars& s, BackwardBuffer& out) {
+  out.reserve(max_scalar_bytes);
+  if (s.match_importance) {
+    out.fixed_double(*s.match_importance);
+    out.key(field_number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
   }
   if (s.decoded_type) {
-    total += key_size(field_number(JsonSchemaField::decoded_type)) + varint_size(as_varint(*s.decoded_type));
+    out.varint(as_varint(*s.decoded_type));
+    out.key(field_number(JsonSchemaField::decoded_type), WireType::Varint);
   }
-  if (s.match_importance) total += key_size(field_number(JsonSchemaField::match_importance)) + 8;
-  return total;
+  if (s.encoding) {
+    out.varint(as_varint(*s.encoding));
+    out.key(field_number(JsonSchemaField::encoding), WireType::Varint);
+  }
 }
 
-// The fields after `items`: encoding, decoded_type, match_importance.
-[[gnu::always_inline]] inline char* put_trailing_scalars(const SchemaScalars& s, char* out) {
-  if (s.encoding) {
-    out = put_key(out, field_number(JsonSchemaField::encoding), WireType::Varint);
-    out = put_varint(out, as_varint(*s.encoding));
-  }
-  if (s.decoded_type) {
-    out = put_key(out, field_number(JsonSchemaField::decoded_type), WireType::Varint);
-    out = put_varint(out, as_varint(*s.decoded_type));
-  }
-  if (s.match_importance) {
-    out = put_key(out, field_number(JsonSchemaField::match_importance), WireType::SixtyFourBit);
-    out = put_double(out, *s.match_importance);
-  }
-  return out;
+// The `type` field, the first of a schema: left out when 0.
+[[gnu::always_inline]] inline void put_type(std::int32_t type, BackwardBuffer& out) {
+  if (type == 0) return;
+  out.reserve(1 + max_varint_length);
+  out.varint(as_varint(type));
+  out.key(field_number(JsonSchemaField::type), WireType::Varint);
 }
 
 // The body of a `properties` map entry: the key (left out when empty), then
@@ -55,10 +111,29 @@ struct SchemaScalars {
   return entry_key_size(key.size()) + (body == 0 ? 0 : 1 + delimited_size(body));
 }
 
+// What goes before the body of `body` bytes of the `properties` entry of `key`
+// (before nothing when `body` is 0): the field's key and length, the entry's
+// key, then the value's key and length.
+[[gnu::always_inline]] inline void put_property_header(std::string_view key, std::size_t body,
+                                                       BackwardBuffer& out) {
+  out.reserve(key.size() + 4 * max_varint_length + 3);
+  if (body != 0) {
+    out.varint(body);
+    out.key(field_number(MapEntryField::value), WireType::LengthDelimited);
+  }
+  if (!key.empty()) {
+    out.bytes(key);
+    out.varint(key.size());
+    out.key(field_number(MapEntryField::key), WireType::LengthDelimited);
+  }
+  out.varint(property_entry_size(key, body));
+  out.key(field_number(JsonSchemaField::properties), WireType::LengthDelimited);
+}
+
 // ---- Sources. A source hands the writer its schemas as nodes: a `Child` names
 // a schema (or, when `is_default`, the default schema, which has no fields);
 // `node` reads it once into a `Node`, whose scalars, properties and items the
-// passes then visit.
+// writer then visits.
 
 // JsonSchema messages.
 class MessageSource {
@@ -67,8 +142,8 @@ class MessageSource {
   using Node = const JsonSchema*;
 
   static bool is_default(Child) noexcept { return false; }
-  /// About how many schemas there are: room reserved for them at once.
-  static std::size_t count_hint() noexcept { return 16; }
+  /// About how many bytes the message takes: room taken for them at once.
+  static std::size_t size_hint() noexcept { return 256; }
   static void node(Child c, Node& n) noexcept { n = c; }
   static SchemaScalars scalars(Node n) {
     return {n->type, n->encoding, n->decoded_type, n->match_importance};
@@ -122,9 +197,10 @@ class DocumentSource {
 
   Child root() const noexcept { return child(0); }
   static bool is_default(Child c) noexcept { return c == none; }
-  // A schema takes at least its object and the value of one member
-  // ("type", "properties") on the tape, mostly more.
-  std::size_t count_hint() const noexcept { return tape_.entry_count() / 2 + 1; }
+  // A schema takes at least its object and the value of one member ("type",
+  // "properties") on the tape, mostly more, and about a dozen bytes besides
+  // its name when it is a property.
+  std::size_t size_hint() const noexcept { return (tape_.entry_count() / 2 + 1) * 16 + 64; }
 
   // Reads the schema `c` into `n`, a Node as it is default-constructed.
   void node(Child c, Node& n) const {
@@ -185,139 +261,77 @@ class DocumentSource {
   const JsonTape& tape_;
 };
 
-// ---- The writer: a size pass that reads every schema once into its node and
-// records every nested schema's size, both in pre-order, then a write pass that
-// consumes them in the same order. Both walk with a stack of open schemas on the
-// heap, not on the native stack: documents of Python callers nest up to 1024
-// levels.
+// ---- The writer: one pass from the end of the message back to its start. A
+// schema's fields go in reverse order: the optional scalars, `items`, the
+// properties from the last to the first, then `type`; a nested schema is
+// written whole before its key and length, which its size then gives. Open
+// schemas are kept in a stack on the heap, not on the native stack: documents
+// of Python callers nest up to 1024 levels.
 
 template <typename Source>
 struct OpenSchema {
-  std::size_t node = 0;        // its place among the nodes read
-  std::size_t next = 0;        // the next property to visit
-  bool items_visited = false;  // `items` comes after every property
-  std::size_t slot = 0;        // size pass: where its size goes
-  std::size_t nested = 0;      // size pass: bytes of its nested fields so far
+  typename Source::Node node;  // read once, where the schema is entered
+  std::size_t next = 0;        // properties still to write, the last first
+  std::size_t start = 0;       // bytes written before the schema's own
+  bool items_pending = false;  // `items` still to write (it comes first)
+  bool in_items = false;       // the schema being written inside is `items`
 };
-
-// What the size pass leaves for the write pass.
-template <typename Source>
-struct SchemaPlan {
-  NestedSizes sizes;
-  std::vector<typename Source::Node> nodes;  // every schema that is not the default, in pre-order
-};
-
-template <typename Source>
-std::size_t schema_body_size(const Source& source, typename Source::Child root, SchemaPlan<Source>& plan) {
-  using Open = OpenSchema<Source>;
-  if (Source::is_default(root)) return 0;
-  auto& nodes = plan.nodes;
-  std::vector<Open> open;
-  open.reserve(16);
-  nodes.reserve(source.count_hint());
-  plan.sizes.reserve_slots(source.count_hint());
-  source.node(root, nodes.emplace_back());
-  open.push_back(Open{0});
-  for (;;) {
-    Open& d = open.back();
-    const typename Source::Node& n = nodes[d.node];
-    typename Source::Child child;
-    if (d.next < Source::property_count(n)) {
-      child = source.property(n, d.next++);
-    } else if (Source::has_items(n) && !d.items_visited) {
-      d.items_visited = true;
-      child = Source::items(n);
-    } else {
-      const std::size_t body = d.nested + scalars_size(Source::scalars(n));
-      const std::size_t slot = d.slot;
-      open.pop_back();
-      if (open.empty()) return body;
-      plan.sizes.fill(slot, body);
-      Open& parent = open.back();
-      if (parent.items_visited) {
-        parent.nested += key_size(field_number(JsonSchemaField::items)) + delimited_size(body);
-      } else {
-        parent.nested += key_size(field_number(JsonSchemaField::properties)) +
-                         delimited_size(property_entry_size(
-                             Source::property_name(nodes[parent.node], parent.next - 1), body));
-      }
-      continue;
-    }
-    const std::size_t slot = plan.sizes.reserve();
-    if (Source::is_default(child)) {  // its slot keeps 0
-      if (d.items_visited) {
-        d.nested += key_size(field_number(JsonSchemaField::items)) + delimited_size(0);
-      } else {
-        d.nested += key_size(field_number(JsonSchemaField::properties)) +
-                    delimited_size(property_entry_size(Source::property_name(n, d.next - 1), 0));
-      }
-      continue;
-    }
-    const std::size_t at = nodes.size();
-    source.node(child, nodes.emplace_back());  // `n` may move: not used past here
-    open.push_back(Open{at, 0, false, slot, 0});  // `d` may move: not used past here
-  }
-}
-
-template <typename Source>
-char* write_schema_body(const Source& source, typename Source::Child root, SchemaPlan<Source>& plan,
-                        char* out) {
-  using Open = OpenSchema<Source>;
-  if (Source::is_default(root)) return out;
-  const auto& nodes = plan.nodes;
-  NestedSizes& sizes = plan.sizes;
-  std::size_t next_node = 0;
-  std::vector<Open> open;
-  open.reserve(16);
-  const auto enter = [&] {
-    const std::size_t at = next_node++;
-    open.push_back(Open{at});
-    out = put_varint_field(out, field_number(JsonSchemaField::type),
-                           as_varint(Source::scalars(nodes[at]).type));
-  };
-  enter();
-  while (!open.empty()) {
-    Open& d = open.back();
-    const typename Source::Node& n = nodes[d.node];
-    if (d.next < Source::property_count(n)) {
-      const std::string_view name = Source::property_name(n, d.next);
-      const typename Source::Child child = source.property(n, d.next++);
-      const std::size_t body = sizes.take();
-      out = put_key(out, field_number(JsonSchemaField::properties), WireType::LengthDelimited);
-      out = put_varint(out, property_entry_size(name, body));
-      out = put_entry_key(out, name);
-      if (body == 0) {
-        // Written as the default schema; one that is not has no nested
-        // schemas (they would take bytes), so its node alone is passed.
-        if (!Source::is_default(child)) ++next_node;
-        continue;
-      }
-      out = put_key(out, field_number(MapEntryField::value), WireType::LengthDelimited);
-      out = put_varint(out, body);
-      enter();  // `d` may move: not used past here
-      continue;
-    }
-    if (Source::has_items(n) && !d.items_visited) {
-      d.items_visited = true;
-      out = put_nested_header(out, field_number(JsonSchemaField::items), sizes);
-      if (!Source::is_default(Source::items(n))) enter();
-      continue;
-    }
-    out = put_trailing_scalars(Source::scalars(n), out);
-    open.pop_back();
-  }
-  VESSA_CHECK(next_node == nodes.size(), "schema: size and write passes disagree");
-  return out;
-}
 
 template <typename Source>
 std::string encode(const Source& source, typename Source::Child root) {
-  SchemaPlan<Source> plan;
-  std::string out(schema_body_size(source, root, plan), '\0');
-  char* end = write_schema_body(source, root, plan, out.data());
-  VESSA_CHECK(end == out.data() + out.size() && plan.sizes.consumed(),
-              "schema: size and write passes disagree");
-  return out;
+  if (Source::is_default(root)) return std::string();
+  BackwardBuffer out(source.size_hint());
+  std::vector<OpenSchema<Source>> open;
+  open.reserve(16);
+  const auto enter = [&](typename Source::Child c) {
+    OpenSchema<Source>& d = open.emplace_back();
+    source.node(c, d.node);
+    d.next = Source::property_count(d.node);
+    d.start = out.written();
+    d.items_pending = Source::has_items(d.node);
+    put_trailing_scalars(Source::scalars(d.node), out);
+  };
+  enter(root);
+  for (;;) {
+    OpenSchema<Source>& d = open.back();
+    if (d.items_pending) {
+      d.items_pending = false;
+      const typename Source::Child child = Source::items(d.node);
+      if (!Source::is_default(child)) {
+        d.in_items = true;
+        enter(child);  // `d` may move: not used past here
+        continue;
+      }
+      out.reserve(2);
+      out.varint(0);
+      out.key(field_number(JsonSchemaField::items), WireType::LengthDelimited);
+      continue;
+    }
+    if (d.next != 0) {
+      const std::size_t k = --d.next;
+      const typename Source::Child child = source.property(d.node, k);
+      if (!Source::is_default(child)) {
+        enter(child);  // `d` may move: not used past here
+        continue;
+      }
+      put_property_header(Source::property_name(d.node, k), 0, out);
+      continue;
+    }
+    put_type(Source::scalars(d.node).type, out);
+    const std::size_t body = out.written() - d.start;
+    open.pop_back();
+    if (open.empty()) break;
+    OpenSchema<Source>& parent = open.back();
+    if (parent.in_items) {
+      parent.in_items = false;
+      out.reserve(1 + max_varint_length);
+      out.varint(body);
+      out.key(field_number(JsonSchemaField::items), WireType::LengthDelimited);
+    } else {
+      put_property_header(Source::property_name(parent.node, parent.next), body, out);
+    }
+  }
+  return out.str();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // orlo.vessa.core.v1.JsonSchema: the in-memory message, its field numbers and its
 // one wire writer. The writer reads either a JsonSchema (a decoded span's, written
 // again) or a schema document held on a tape (the span builder's schema arguments),
-// and writes both through the same size and write passes.
+// and writes both through the same one pass, from the message's end back to its start.
 #pragma once
 
 #include <cstddef>
