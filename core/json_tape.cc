@@ -72,6 +72,22 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
   return longest_run <= insertion_sort_limit;
 }
 
+// Whether two keys of `n` bytes (more than 8) whose first eight are equal
+// are equal: a word at a time, the last word ending at the keys' end (so
+// overlapping the one before), as keys are mostly short and a library call
+// costs more than the compare.
+[[gnu::always_inline]] inline bool same_past_prefix(const char* a, const char* b, std::size_t n) noexcept {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  for (std::size_t i = 8; i + 8 < n; i += 8) {
+    if (word(a + i) != word(b + i)) return false;
+  }
+  return word(a + n - 8) == word(b + n - 8);
+}
+
 }  // namespace
 
 JsonTape::JsonTape(std::string_view text, TapeSink* sink) : sink_(sink) {
@@ -347,8 +363,7 @@ bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
       const TapeMember& a = shape[k];
       const TapeMember& b = first[k];
       same = a.key_prefix == b.key_prefix && a.key_bits == b.key_bits &&
-             (b.key_view().size() <= 8 ||
-              std::memcmp(a.key + 8, b.key + 8, b.key_view().size() - 8) == 0);
+             (b.key_view().size() <= 8 || same_past_prefix(a.key, b.key, b.key_view().size()));
     }
     if (!same) continue;
     const std::size_t out_first = members_.size();

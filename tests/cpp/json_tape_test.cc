@@ -497,6 +497,34 @@ TEST(json_tape, matches_the_value_route_on_key_orders_and_repeats) {
   }
 }
 
+// Records of one shape (large objects with the same keys in the same text
+// order, which reuse the key order of the first ones) and among them one whose
+// smallest key differs past its first eight bytes, at every place of keys
+// around one, two and three words long: it sorts last instead of first.
+TEST(json_tape, matches_the_value_route_on_records_whose_keys_differ_past_the_prefix) {
+  mismatches = 0;
+  for (std::size_t length : {9, 10, 15, 16, 17, 23, 24, 25, 33}) {
+    for (std::size_t at = 8; at < length; ++at) {
+      std::vector<std::string> keys;
+      for (std::size_t k = 0; k < 20; ++k) {
+        keys.push_back(std::string(length - 2, 'k') + static_cast<char>('a' + k / 10) +
+                       static_cast<char>('a' + k % 10));
+      }
+      const auto record_of = [](const std::vector<std::string>& order) {
+        std::string text = "{";
+        for (std::size_t k = order.size(); k-- > 0;) {
+          text += "\"" + order[k] + "\":" + std::to_string(k) + (k != 0 ? "," : "");
+        }
+        return text + "}";
+      };
+      const std::string record = record_of(keys);
+      keys[0][at] = 'z';
+      const std::string other = record_of(keys);
+      check_same("[" + record + "," + record + "," + record + "," + other + "," + record + "]");
+    }
+  }
+}
+
 TEST(json_tape, matches_the_value_route_on_container_lengths_around_varint_steps) {
   // Strings of every length about where a container's lengths (its own, its
   // Value's and its map entry's) take a second, then a third varint byte, at
