@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/copy_slice.h"
 #include "core/error.h"
 
 namespace vessa::core {
@@ -51,7 +52,7 @@ class BackwardBuffer {
   }
   [[gnu::always_inline]] void bytes(std::string_view b) noexcept {
     pos_ -= b.size();
-    put_bytes(pos_, b);
+    copy_slice(b.data(), b.size(), pos_);  // mostly a short property name
   }
   [[gnu::always_inline]] void fixed_double(double v) noexcept {
     pos_ -= 8;
