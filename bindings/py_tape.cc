@@ -116,6 +116,10 @@ class Walker {
         builder_.string(seen.text);
         return true;
       }
+    } else if (const SeenInt& seen = ints_[int_slot(obj)]; seen.obj == obj) {
+      // A small exact int seen before, held: its address names it.
+      builder_.integer(seen.value);
+      return true;
     }
     PyValue v;
     switch (classify_exact_py_value(obj, v)) {
@@ -136,6 +140,7 @@ class Walker {
         builder_.boolean(v.boolean);
         return true;
       case PyValueKind::Integer:
+        if (v.integer >= 0 && v.integer < small_int_end && PyLong_CheckExact(obj)) keep_int(obj, v.integer);
         builder_.integer(v.integer);
         return true;
       case PyValueKind::Float:
@@ -179,6 +184,28 @@ class Walker {
     return true;
   }
 
+  // The slot of the int `i` among the small ints seen.
+  static std::size_t int_slot(PyObject* i) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(i) * 0x9E3779B97F4A7C15u) >>
+                                    (64 - int_slot_bits));
+  }
+
+  // Remembers the exact int `i` of value `value`, held until the tape goes so
+  // that no other object takes its address meanwhile.
+  void keep_int(PyObject* i, std::int64_t value) {
+    held_.push_back(PyRef::borrow(i));
+    ints_[int_slot(i)] = {i, value};
+  }
+
+  // An exact int of a small value met before (schema types, flags, counts
+  // repeat) and its value.
+  struct SeenInt {
+    PyObject* obj = nullptr;
+    std::int64_t value = 0;
+  };
+  static constexpr std::int64_t small_int_end = 256;
+  static constexpr unsigned int_slot_bits = 4;
+
   // A str met before, as a key or a value, and its text on the tape. Each is
   // held until the tape goes, so no other object takes its address meanwhile.
   struct SeenText {
@@ -193,6 +220,7 @@ class Walker {
   // The last str seen at each slot: keys repeat from one record to the next,
   // and their UTF-8 and prefix words are worked out once.
   std::array<SeenText, std::size_t{1} << text_slot_bits> texts_{};
+  std::array<SeenInt, std::size_t{1} << int_slot_bits> ints_{};
   // Whether a type test may have run Python code (an object of a type other
   // than the exact built-in ones was met): from then on every container is
   // checked for changes at each step.
