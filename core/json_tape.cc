@@ -132,13 +132,21 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const auto count = static_cast<std::size_t>(last - first);
   const std::size_t out_first = members_.size();
   if (count <= insertion_sort_limit) {
-    // One insertion pass straight into place. Each member comes later in the
-    // text than those before it, so it stops at an equal key: repeated keys
-    // stay in text order. Strictly ascending keys cost one compare each.
+    // Straight into place: the members copied while their keys ascend
+    // strictly (the usual case, one compare each), each later one inserted.
+    // It comes later in the text than those before it, so it stops at an
+    // equal key: repeated keys stay in text order, and are looked for only
+    // when an equal key was met.
     members_.resize(out_first + count);
     TapeMember* const sorted_first = members_.data() + out_first;
+    sorted_first[0] = first[0];
+    std::size_t k = 1;
+    while (k < count && key_compare(first[k - 1], first[k]) < 0) {
+      sorted_first[k] = first[k];
+      ++k;
+    }
     bool repeated = false;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (; k < count; ++k) {
       const TapeMember held = first[k];
       TapeMember* hole = sorted_first + k;
       while (hole != sorted_first) {
