@@ -53,7 +53,8 @@ PyResult<Text> convert_text(PyObject* arg) {
   PyRef owner;
   std::string_view view;
   if (!str_utf8(arg, view, owner)) return take_error();  // a lone surrogate's UnicodeEncodeError
-  return Text(std::move(owner), view);
+  // As many characters as bytes: all ASCII.
+  return Text(std::move(owner), view, PyUnicode_GetLength(arg) == static_cast<Py_ssize_t>(view.size()));
 }
 
 PyResult<std::optional<Text>> convert_optional_text(PyObject* arg) {
@@ -208,6 +209,10 @@ ErrorSet prefix_argument_error(std::string_view name) {
 
 PyRef to_py_str(std::string_view utf8) {
   return checked_result(new_str(utf8));
+}
+
+PyRef to_py_str(std::string_view utf8, const Text& source) {
+  return checked_result(new_str(utf8, !source.ascii()));
 }
 
 PyRef to_py_bytes(std::string_view data) {

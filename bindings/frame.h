@@ -42,12 +42,16 @@ struct Signature {
 /// the bytes object it made, which `bytes_` then owns (3.9).
 class Text {
  public:
-  Text(PyRef bytes, std::string_view view) : bytes_(std::move(bytes)), view_(view) {}
+  Text(PyRef bytes, std::string_view view, bool ascii)
+      : bytes_(std::move(bytes)), view_(view), ascii_(ascii) {}
   std::string_view view() const noexcept { return view_; }
+  /// Whether every character is ASCII.
+  bool ascii() const noexcept { return ascii_; }
 
  private:
   PyRef bytes_;
   std::string_view view_;
+  bool ascii_;
 };
 
 /// What a body returns: a new result object, a core error (raised as
@@ -146,6 +150,10 @@ ErrorSet prefix_argument_error(std::string_view name);
 
 // Result objects. Each makes a new object or faults ("Python API call failed").
 PyRef to_py_str(std::string_view utf8);
+/// The str of a text written from the text argument `source`: when that is
+/// ASCII, only its escapes could have brought other characters in, and the
+/// text is decoded at once without being looked over first (see new_str).
+PyRef to_py_str(std::string_view utf8, const Text& source);
 PyRef to_py_bytes(std::string_view data);
 PyRef to_py_uint(std::uint64_t v);
 

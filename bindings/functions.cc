@@ -20,7 +20,7 @@ namespace vessa::bindings {
 Outcome normalize_json(Text payload_json) {
   auto text = core::write_normalized_json(payload_json.view());
   if (!text) return text.error();
-  return to_py_str(text.value().view());
+  return to_py_str(text.value().view(), payload_json);
 }
 
 Outcome deterministic_hash(Text payload_json) {
@@ -32,7 +32,7 @@ Outcome deterministic_hash(Text payload_json) {
 Outcome normalize_and_hash(Text payload_json) {
   auto r = core::normalize_and_hash(payload_json.view());
   if (!r) return r.error();
-  return to_py_tuple(to_py_str(r->normalized.view()), to_py_str(r->hash));
+  return to_py_tuple(to_py_str(r->normalized.view(), payload_json), to_py_str(r->hash));
 }
 
 Outcome object_to_protobuf_struct_bytes(Text payload_json) {

@@ -113,8 +113,8 @@ PyObject* join_pieces(std::string_view utf8, const std::vector<std::size_t>& sta
 
 }  // namespace
 
-PyObject* new_str(std::string_view utf8) {
-  if (utf8.size() >= 2 * ascii_piece_min && utf8.size() < pieces_below) {
+PyObject* new_str(std::string_view utf8, bool look_over) {
+  if (look_over && utf8.size() >= 2 * ascii_piece_min && utf8.size() < pieces_below) {
     const std::vector<std::size_t> starts = piece_starts(utf8);
     if (!starts.empty()) {
       if (PyObject* joined = join_pieces(utf8, starts)) return joined;

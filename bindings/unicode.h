@@ -18,7 +18,9 @@ bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 
 /// A new str of the well-formed UTF-8 `utf8`, or null with the exception set,
 /// as PyUnicode_FromStringAndSize; a text that mixes long ASCII runs with
-/// other characters is made faster.
-PyObject* new_str(std::string_view utf8);
+/// characters above U+00FF is made faster. Without `look_over` (for a text
+/// that is most likely ASCII) it is decoded at once without being looked
+/// over for them first.
+PyObject* new_str(std::string_view utf8, bool look_over = true);
 
 }  // namespace vessa::bindings
