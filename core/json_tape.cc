@@ -467,7 +467,6 @@ namespace {
 
 // Room a scalar may take in the canonical text, with its comma or colon.
 constexpr std::size_t literal_bound = 6;
-constexpr std::size_t integer_bound = 21;
 constexpr std::size_t own_text_block = 1024;
 
 }  // namespace
@@ -498,22 +497,12 @@ void JsonTapeBuilder::boolean(bool v) {
   tape_.text_bound_ += literal_bound;
 }
 
-void JsonTapeBuilder::integer(std::int64_t v) {
-  if (v >= 0 && v < 100) {
-    // Small integers (a schema's types, counts, flags) view a text of them all.
-    static constexpr char two_digits[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const char* const text = two_digits + 2 * v + (v < 10 ? 1 : 0);
-    tape_.push_number(TapeKind::Integer, std::string_view(text, v < 10 ? 1 : 2), static_cast<double>(v));
-  } else {
-    char digits[integer_bound];
-    const auto size = static_cast<std::size_t>(std::to_chars(digits, digits + integer_bound, v).ptr - digits);
-    char* const text = tape_.own_text(size);
-    std::memcpy(text, digits, size);
-    tape_.push_number(TapeKind::Integer, std::string_view(text, size), static_cast<double>(v));
-  }
+void JsonTapeBuilder::large_integer(std::int64_t v) {
+  char digits[integer_bound];
+  const auto size = static_cast<std::size_t>(std::to_chars(digits, digits + integer_bound, v).ptr - digits);
+  char* const text = tape_.own_text(size);
+  std::memcpy(text, digits, size);
+  tape_.push_number(TapeKind::Integer, std::string_view(text, size), static_cast<double>(v));
   tape_.text_bound_ += integer_bound;
 }
 

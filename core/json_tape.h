@@ -554,7 +554,16 @@ class JsonTapeBuilder {
 
   void null();
   void boolean(bool v);
-  void integer(std::int64_t v);
+  void integer(std::int64_t v) {
+    if (v >= 0 && v < 100) {
+      // Small integers (a schema's types, counts, flags) view a text of them all.
+      const char* const text = two_digits + 2 * v + (v < 10 ? 1 : 0);
+      tape_.push_number(TapeKind::Integer, std::string_view(text, v < 10 ? 1 : 2), static_cast<double>(v));
+      tape_.text_bound_ += integer_bound;
+      return;
+    }
+    large_integer(v);
+  }
   /// A finite float, to be settled by `settle_tape_floats`.
   void floating(double v);
   void string(std::string_view utf8) { string(text(utf8)); }
@@ -596,6 +605,14 @@ class JsonTapeBuilder {
   JsonTape finish() &&;
 
  private:
+  // Room an integer may take in the canonical text, with its comma or colon.
+  static constexpr std::size_t integer_bound = 21;
+  static constexpr char two_digits[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // An integer outside [0, 100): its text written into the tape.
+  void large_integer(std::int64_t v);
   // Room a string may take in the canonical text, with its comma or colon.
   static std::size_t text_bound(std::size_t size, bool escaped) noexcept {
     return (escaped ? 6 * size : size) + 3;
