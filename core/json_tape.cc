@@ -222,17 +222,16 @@ void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
     std::sort(sorted_first, sorted_last,
               [](const TapeMember& a, const TapeMember& b) { return key_then_text_less(a, b); });
   }
-  // The shape is remembered from the second object on that starts with the
-  // same key and has as many: objects of random keys cost no copy. Small
-  // objects sort cheaply enough.
-  std::vector<TapeMember>* shape = nullptr;
-  if (seen_before(first[0].key_prefix, count)) shape = &next_shape(first, count);
+  // The shape is remembered at once: a copy costs far less than the sort the
+  // next object of the same keys then saves. Small objects sort cheaply
+  // enough.
+  std::vector<TapeMember>& shape = next_shape(first, count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t place = sorted_first[k].value;
-    if (shape != nullptr) (*shape)[k].value = place;
+    shape[k].value = place;
     sorted_first[k].value = first[place].value;
   }
-  drop_repeated_keys(sorted_first, sorted_last, shape);
+  drop_repeated_keys(sorted_first, sorted_last, &shape);
 }
 
 void JsonTape::collapse(std::uint32_t at) {
@@ -380,15 +379,6 @@ bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) out[k] = first[shape[k].value];
     return true;
   }
-  return false;
-}
-
-bool JsonTape::seen_before(std::uint64_t first_prefix, std::size_t count) noexcept {
-  for (const ShapeSign& sign : signs_) {
-    if (sign.count == count && sign.first_prefix == first_prefix) return true;
-  }
-  signs_[next_sign_] = {first_prefix, count};
-  next_sign_ = (next_sign_ + 1) % signs_.size();
   return false;
 }
 

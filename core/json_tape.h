@@ -393,9 +393,6 @@ class JsonTape {
   /// Appends the `count` members at `first` in key order to `members_` when
   /// their keys, in text order, are those of a remembered shape.
   bool reuse_shape(const TapeMember* first, std::size_t count);
-  /// Whether an object of `count` members whose first key has the prefix
-  /// word `first_prefix` was sorted lately; remembers it when not.
-  bool seen_before(std::uint64_t first_prefix, std::size_t count) noexcept;
   /// A shape to remember (one of the last few) holding the `count` members at
   /// `first`, whose `value`s the caller sets to the text places in key order.
   std::vector<TapeMember>& next_shape(const TapeMember* first, std::size_t count);
@@ -409,14 +406,6 @@ class JsonTape {
   // comes at its place in key order.
   std::vector<std::vector<TapeMember>> shapes_;
   std::size_t next_shape_ = 0;  // the one replaced next once all are taken
-  // The first key's prefix word and member count of the last few large
-  // objects sorted without a remembered shape.
-  struct ShapeSign {
-    std::uint64_t first_prefix = 0;
-    std::size_t count = 0;  // 0: none, as every sorted object has members
-  };
-  std::array<ShapeSign, 8> signs_{};
-  std::size_t next_sign_ = 0;
   // Decoded escaped strings, in one block of at least the text's length taken
   // at the first escape: it never moves, also not when the tape does.
   CharBlock decoded_;
