@@ -61,13 +61,15 @@ Py_ssize_t ssize(std::size_t n) { return static_cast<Py_ssize_t>(n); }
 // Where the pieces after the first start: at each end of every long ASCII run
 // after the first character above U+00FF, unless it is the end of the text.
 // None for a text without such a character (in its last 16 bytes, it is
-// followed by no long run). Looked at 64 bytes a step.
+// followed by no long run), and for a text with a character above U+FFFF
+// (four bytes a character): there the decoder's one pass measured faster than
+// the pieces (twitter.json, its text full of them). Looked at 64 bytes a step.
 std::vector<std::size_t> piece_starts(std::string_view utf8) {
   std::vector<std::size_t> starts;
   const char* const p = utf8.data();
   const std::size_t n = utf8.size();
   std::size_t i = 0;
-  while (i + 64 <= n && !core::has_wide_lead64(p + i)) i += 64;
+  while (i + 64 <= n && !core::has_byte_from64(p + i, 0xC4)) i += 64;
   while (i + 16 <= n && core::wide_leads16(p + i) == 0) i += 16;
   if (i + 16 > n) return starts;
   std::size_t open = 0;  // where the piece being made starts
@@ -81,11 +83,13 @@ std::vector<std::size_t> piece_starts(std::string_view utf8) {
   for (; i + 64 <= n; i += 64) {
     const std::uint64_t high = core::non_ascii_bytes64(p + i);
     if (high == 0) continue;
+    if (core::has_byte_from64(p + i, 0xF0)) return {};
     run_ends(i + static_cast<std::size_t>(std::countr_zero(high)));
     run = i + 64 - static_cast<std::size_t>(std::countl_zero(high));  // past its last non-ASCII byte
   }
   for (; i < n; ++i) {
     if (static_cast<unsigned char>(p[i]) < 0x80) continue;
+    if (static_cast<unsigned char>(p[i]) >= 0xF0) return {};
     run_ends(i);
     run = i + 1;
   }

@@ -80,15 +80,19 @@ namespace vessa::core {
 #endif
 }
 
-/// Whether one of the 64 bytes at `p` leads the sequence of a character
-/// above U+00FF: the test of `wide_leads16` over four blocks at once.
-[[gnu::always_inline]] inline bool has_wide_lead64(const char* p) noexcept {
+/// Whether one of the 64 bytes at `p` is `least` or more: with 0xC4, whether
+/// one leads the sequence of a character above U+00FF (the test of
+/// `wide_leads16` over four blocks at once); with 0xF0, of one above U+FFFF.
+[[gnu::always_inline]] inline bool has_byte_from64(const char* p, unsigned char least) noexcept {
 #if defined(__SSE2__)
   const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)); };
   const __m128i most = _mm_max_epu8(_mm_max_epu8(at(0), at(1)), _mm_max_epu8(at(2), at(3)));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, _mm_set1_epi8(static_cast<char>(0xC4))), most)) != 0;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, _mm_set1_epi8(static_cast<char>(least))), most)) != 0;
 #else
-  return (wide_leads16(p) | wide_leads16(p + 16) | wide_leads16(p + 32) | wide_leads16(p + 48)) != 0;
+  for (int i = 0; i < 64; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= least) return true;
+  }
+  return false;
 #endif
 }
 
