@@ -106,9 +106,11 @@ struct TapeMember {
 
 /// A growable block of trivially copyable values for the tape: append is one
 /// compare (growing is out of line), values are not zeroed first, and growing
-/// reallocates in place where it can. A large block grows by remapping its
-/// pages instead of copying them, so a large tape never holds its old and its
-/// new block at once; past `large` values it grows by half, not by double.
+/// takes a large block the thread kept when one fits (core/block_cache.h),
+/// else reallocates in place where it can. A large block grows by remapping
+/// its pages instead of copying them, so a large tape never holds its old and
+/// its new block at once; past `large` values it grows by half, not by double.
+/// A large block goes back to the thread's keeping when the tape is done.
 template <typename T>
 class TapeBlock {
   static_assert(std::is_trivially_copyable_v<T>);
