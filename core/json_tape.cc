@@ -139,11 +139,10 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
     // when an equal key was met.
     members_.resize(out_first + count);
     TapeMember* const sorted_first = members_.data() + out_first;
-    sorted_first[0] = first[0];
-    std::size_t k = 1;
-    while (k < count && key_compare(first[k - 1], first[k]) < 0) {
-      sorted_first[k] = first[k];
-      ++k;
+    std::size_t k = 0;
+    if (count != 0) {  // an empty object comes here when a sink takes every container
+      sorted_first[0] = first[0];
+      for (k = 1; k < count && key_compare(first[k - 1], first[k]) < 0; ++k) sorted_first[k] = first[k];
     }
     bool repeated = false;
     for (; k < count; ++k) {
