@@ -651,17 +651,4 @@ SpanMapOrder sort_span_maps(std::string_view data, std::string& out) {
   return SpanMapOrder::reordered;
 }
 
-bool reorder_span_maps(std::string_view data, std::string& out) {
-  switch (sort_span_maps(data, out)) {
-    case SpanMapOrder::canonical:
-      out.assign(data);
-      return true;
-    case SpanMapOrder::reordered:
-      return true;
-    case SpanMapOrder::other:
-      return false;
-  }
-  return false;  // unreachable: every outcome is named above
-}
-
 }  // namespace vessa::core

@@ -178,20 +178,17 @@ Result<Struct, ProtoDecodeError> decode_struct(std::string_view data);
 /// lets a canonical span be copied instead of decoded and encoded again.
 bool is_canonical_span(std::string_view data);
 
-/// When `data` decodes as a Span whose encode_span bytes differ from `data` at
-/// most in the order of map entries (Struct.fields, JsonSchema.properties; no
-/// key repeated in a map), writes those bytes to `out`: `data` with each map's
-/// entries moved into key byte order, the same length. Otherwise returns false
-/// and leaves `out` unspecified; the caller decodes and encodes instead.
-bool reorder_span_maps(std::string_view data, std::string& out);
-
 /// What sort_span_maps found: `data` already canonical, its maps put in order
 /// in `out`, or neither.
 enum class SpanMapOrder : std::uint8_t { canonical, reordered, other };
 
-/// reorder_span_maps, telling a canonical span apart: for one, `out` is left
-/// as it is (the span is its own re-encoding), so that a caller that sees
-/// spans out of map order one after another checks each once.
+/// When `data` decodes as a Span whose encode_span bytes differ from `data` at
+/// most in the order of map entries (Struct.fields, JsonSchema.properties; no
+/// key repeated in a map): `canonical` when they are `data` itself (`out` left
+/// as it is), else `reordered` with those bytes in `out` (`data` with each
+/// map's entries moved into key byte order, the same length). Otherwise
+/// `other`, `out` unspecified; the caller decodes and encodes instead. A caller
+/// that sees spans out of map order one after another checks each once.
 SpanMapOrder sort_span_maps(std::string_view data, std::string& out);
 
 /// True when `data` decodes as a top-level Struct and encode_struct gives `data`

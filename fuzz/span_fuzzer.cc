@@ -9,6 +9,7 @@
 
 #include "core/span_proto.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/reference/proto_reference.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto decoded = vessa::core::decode_span(bytes);
   std::string reordered;
-  const bool takes_reorder = vessa::core::reorder_span_maps(bytes, reordered);
+  const bool takes_reorder = vessa::reference::reorder_span_maps(bytes, reordered);
   if (!decoded) {
     VESSA_FUZZ_CHECK(!takes_reorder);
     VESSA_FUZZ_CHECK(!vessa::core::is_canonical_span(bytes));

@@ -128,4 +128,17 @@ std::string encode_export_spans_request(const ExportSpansRequest& request) {
   return out;
 }
 
+bool reorder_span_maps(std::string_view data, std::string& out) {
+  switch (core::sort_span_maps(data, out)) {
+    case core::SpanMapOrder::canonical:
+      out.assign(data);
+      return true;
+    case core::SpanMapOrder::reordered:
+      return true;
+    case core::SpanMapOrder::other:
+      return false;
+  }
+  return false;  // unreachable: every outcome is named above
+}
+
 }  // namespace vessa::reference

@@ -1,10 +1,11 @@
 // Message roads the core does without, kept for differential tests: the
 // JsonValue to Struct and schema document to JsonSchema conversions as message
-// trees, the span builder in one call, and the export request encoded from
-// decoded spans.
+// trees, the span builder in one call, the export request encoded from
+// decoded spans, and the map order check as a yes or no.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -46,5 +47,10 @@ struct ExportSpansRequest {
 /// size: the four texts when not empty, then one element per span, each as
 /// core::encode_span writes it, in order. Never fails.
 std::string encode_export_spans_request(const ExportSpansRequest& request);
+
+/// sort_span_maps as a yes or no with the bytes: for a span it takes, `out`
+/// holds its encode_span bytes (a canonical span copied as it is); false, and
+/// `out` unspecified, for any other.
+bool reorder_span_maps(std::string_view data, std::string& out);
 
 }  // namespace vessa::reference
