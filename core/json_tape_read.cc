@@ -29,7 +29,11 @@ class TapeReader {
   const char* value(const char* p);
 
  private:
-  const char* number(const char* start);
+  // A value at `p`, a byte that is no whitespace, inside an array or object:
+  // a string without escapes and a number are read here, in the loop of
+  // their container, and the rest by `value`.
+  [[gnu::always_inline]] const char* element(const char* p);
+  [[gnu::always_inline]] const char* number(const char* start);
   const char* array(const char* p);
   const char* object(const char* p);
   // `word` (true, false or null) at `p`, taken as `kind`.
@@ -101,8 +105,26 @@ const char* TapeReader::value(const char* p) {
   return fail_past(Kind::ExpectedValue, p);
 }
 
-const char* TapeReader::number(const char* const start) {
-  return scan_json_number(start, end_, [this, start](const JsonNumberText& n) -> const char* {
+inline const char* TapeReader::element(const char* p) {
+  const char* const end = end_;
+  const JsonValueStart start = json_value_start(*p);
+  if (start == JsonValueStart::String) {
+    const char* const close = find_json_string_special(p + 1, end);
+    if (close != end && *close == '"') [[likely]] {
+      tape_.string(std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)));
+      return close + 1;
+    }
+  } else if (start == JsonValueStart::Number) {
+    return number(p);
+  }
+  return value(p);
+}
+
+inline const char* TapeReader::number(const char* const start) {
+  // The scan is handed over inline, so that it stays in registers: with three
+  // places that read a number, the compiler would otherwise call it apart.
+  const auto take = [this, start](const JsonNumberText& n)
+                        __attribute__((always_inline)) -> const char* {
     if (!n.ok()) [[unlikely]] {
       const NumberFailure failure = value_number_failure(n);
       return fail(failure.kind, offset_of(failure.at));
@@ -131,7 +153,8 @@ const char* TapeReader::number(const char* const start) {
     const FloatLayout layout = n.layout;
     tape_.floating(v, text, layout);
     return n.end;
-  });
+  };
+  return scan_json_number(start, end_, take);
 }
 
 // As the value reader's begin_array and next_element.
@@ -144,7 +167,7 @@ const char* TapeReader::array(const char* p) {
   if (p == end_) return fail_at_end(Kind::EofWhileParsingList);
   if (*p != ']') {
     for (;;) {
-      p = value(p);
+      p = element(p);
       if (p == nullptr) return nullptr;
       ++count;
       p = skip_whitespace(p);
@@ -188,16 +211,9 @@ const char* TapeReader::object(const char* p) {
       if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
       if (*p != ':') return fail_past(Kind::ExpectedColon, p);
       p = skip_whitespace(p + 1);
-      // A string without escapes, the most common value, is read here; any
-      // other value (or string) by tape_value.
-      const char* close = nullptr;
-      if (p != end && *p == '"' && (close = find_json_string_special(p + 1, end)) != end && *close == '"') {
-        tape_.string(std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)));
-        p = close + 1;
-      } else {
-        p = value(p);
-        if (p == nullptr) return nullptr;
-      }
+      if (p == end) return fail_at_end(Kind::EofWhileParsingValue);
+      p = element(p);
+      if (p == nullptr) return nullptr;
       p = skip_whitespace(p);
       if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
       if (*p == '}') break;
