@@ -14,8 +14,10 @@
 
 namespace vessa::core {
 
-/// Blocks below this size are left to the heap, which reuses them well.
-inline constexpr std::size_t kept_block_min = std::size_t{128} << 10;
+/// Blocks below this size are left to the heap, which reuses them well. Above
+/// it the heap's top is given back to the system when a call frees its blocks:
+/// a text of 100 KB faulted in its output buffer at every call.
+inline constexpr std::size_t kept_block_min = std::size_t{16} << 10;
 /// What a thread keeps at most, in all.
 inline constexpr std::size_t kept_bytes_max = std::size_t{16} << 20;
 
