@@ -161,10 +161,11 @@ Outcome build_span_proto_bytes_pyobject(
     std::int32_t timestamp_nanos, std::int64_t duration_seconds, std::int32_t duration_nanos,
     PyObject* metadata, PyObject* input_value, PyObject* output_value,
     PyObject* input_value_proto_struct_bytes, PyObject* output_value_proto_struct_bytes) {
-  // 2. The schema documents, read into tapes; None becomes null.
-  auto in_schema = py_to_tape(input_schema);
+  // 2. The schema documents, read into their encoding; None is null.
+  core::SchemaDocumentWriter schema_writer;
+  auto in_schema = py_schema_document_proto(input_schema, schema_writer);
   if (!in_schema) return ErrorSet{};
-  auto out_schema = py_to_tape(output_schema);
+  auto out_schema = py_schema_document_proto(output_schema, schema_writer);
   if (!out_schema) return ErrorSet{};
   // 3. The values, converted even when their Struct bytes are given and win.
   auto meta = optional_value(metadata);
@@ -194,8 +195,8 @@ Outcome build_span_proto_bytes_pyobject(
   in.package_type = package_type;
   if (environment) in.environment = environment->view();
   in.kind = kind;
-  in.input_schema = &in_schema->tape;
-  in.output_schema = &out_schema->tape;
+  in.input_schema = in_schema.value();
+  in.output_schema = out_schema.value();
   in.input_schema_hash = input_schema_hash.view();
   in.output_schema_hash = output_schema_hash.view();
   in.input_value_hash = input_value_hash.view();

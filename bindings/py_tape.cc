@@ -11,6 +11,7 @@ namespace vessa::bindings {
 namespace {
 
 // One container being read.
+template <typename Sink>
 struct Frame {
   PyRef obj;  // held: code run by an item's type tests may drop it elsewhere
   PyValueKind kind;
@@ -19,12 +20,17 @@ struct Frame {
   Py_ssize_t expected = 0;    // dict: entries still expected
   std::uint32_t count = 0;    // list and tuple: items read
   std::uint32_t at = 0;       // list and tuple: the tape entry
-  core::JsonTapeBuilder::OpenObject object{};
+  typename Sink::OpenObject object{};
 };
 
+// The walk over Python objects, handing each value to `Sink` (a
+// JsonTapeBuilder or a SchemaDocumentWriter) in the walk's order.
+template <typename Sink>
 class Walker {
  public:
-  explicit Walker(std::size_t values_hint) : builder_(values_hint) {
+  using Text = typename Sink::Text;
+
+  explicit Walker(Sink& builder, std::size_t values_hint) : builder_(builder) {
     stack_.reserve(16);
     held_.reserve(values_hint / 2);
   }
@@ -32,7 +38,7 @@ class Walker {
   bool run(PyObject* root) {
     if (!value(root)) return false;
     while (!stack_.empty()) {
-      Frame& f = stack_.back();
+      Frame<Sink>& f = stack_.back();
       PyObject* item = nullptr;
       PyRef item_ref;
       if (f.kind == PyValueKind::Dict) {
@@ -76,7 +82,8 @@ class Walker {
     return true;
   }
 
-  PyTape finish() && { return PyTape{std::move(builder_).finish(), std::move(held_)}; }
+  /// The strong references to every object whose UTF-8 the sink views.
+  std::vector<PyRef>&& held() && { return std::move(held_); }
 
  private:
   static bool fail(ErrorSet) { return false; }
@@ -89,10 +96,10 @@ class Walker {
 
   // Keeps the text of the str `s`, whose UTF-8 is `utf8`, held by `owner`
   // (3.9) or else by `s` itself: the tape views it.
-  const core::JsonTapeBuilder::Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
+  const Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
     held_.push_back(owner ? std::move(owner) : PyRef::borrow(s));
     SeenText& seen = texts_[text_slot(s)];
-    seen = {s, core::JsonTapeBuilder::text(utf8)};
+    seen = {s, Sink::text(utf8)};
     return seen.text;
   }
 
@@ -160,12 +167,12 @@ class Walker {
     if (v.kind == PyValueKind::Dict) {
       const Py_ssize_t size = PyDict_Size(obj);
       if (size < 0) return fail(take_error());
-      const core::JsonTapeBuilder::OpenObject object = builder_.open_object();
+      const typename Sink::OpenObject object = builder_.open_object();
       if (size == 0) {
         builder_.close_object(object);
         return true;
       }
-      Frame& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
+      Frame<Sink>& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
       f.start_size = size;
       f.expected = size;
       f.object = object;
@@ -177,7 +184,7 @@ class Walker {
         builder_.close_array(at, 0);
         return true;
       }
-      Frame& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
+      Frame<Sink>& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
       f.start_size = size;
       f.at = at;
     }
@@ -210,12 +217,12 @@ class Walker {
   // held until the tape goes, so no other object takes its address meanwhile.
   struct SeenText {
     PyObject* str = nullptr;
-    core::JsonTapeBuilder::Text text{};
+    Text text{};
   };
   static constexpr unsigned text_slot_bits = 6;
 
-  core::JsonTapeBuilder builder_;
-  std::vector<Frame> stack_;
+  Sink& builder_;
+  std::vector<Frame<Sink>> stack_;
   std::vector<PyRef> held_;
   // The last str seen at each slot: keys repeat from one record to the next,
   // and their UTF-8 and prefix words are worked out once.
@@ -231,9 +238,17 @@ class Walker {
 
 PyResult<PyTape> py_to_tape(PyObject* obj) {
   // Room for a few hundred values: a typical payload's, without growing.
-  Walker walker(PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8);
+  const std::size_t hint = PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8;
+  core::JsonTapeBuilder builder(hint);
+  Walker walker(builder, hint);
   if (!walker.run(obj)) return ErrorSet{};
-  return std::move(walker).finish();
+  return PyTape{std::move(builder).finish(), std::move(walker).held()};
+}
+
+PyResult<std::string> py_schema_document_proto(PyObject* obj, core::SchemaDocumentWriter& writer) {
+  Walker walker(writer, PyDict_CheckExact(obj) ? 256 : 8);
+  if (!walker.run(obj)) return ErrorSet{};
+  return writer.finish();  // while the walker holds the texts it views
 }
 
 }  // namespace vessa::bindings

@@ -1,14 +1,17 @@
 // Python objects read into a tape, as the conversion reads them into a value:
 // the same type tests, order, failures and depth bound, with an explicit stack
-// instead of recursion.
+// instead of recursion. The same walk reads schema documents straight into
+// their JsonSchema writer.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "bindings/error.h"
 #include "bindings/py_ref.h"
 #include "bindings/python.h"
 #include "core/json_tape.h"
+#include "core/schema_proto.h"
 
 namespace vessa::bindings {
 
@@ -22,5 +25,12 @@ struct PyTape {
 /// Reads the borrowed object tree `obj`. On failure the conversion's exception
 /// is set and nothing is kept.
 PyResult<PyTape> py_to_tape(PyObject* obj);
+
+/// The encoded JsonSchema of the schema document `obj`, a borrowed object tree
+/// walked as py_to_tape walks it (the same failures, in the same order) and
+/// read by `writer`, which a caller may use for one document after another. On
+/// failure the conversion's exception is set, and `writer` is left for no other
+/// document.
+PyResult<std::string> py_schema_document_proto(PyObject* obj, core::SchemaDocumentWriter& writer);
 
 }  // namespace vessa::bindings

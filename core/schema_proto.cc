@@ -1,28 +1,18 @@
 #include "core/schema_proto.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/copy_slice.h"
 #include "core/error.h"
+#include "core/key_order.h"
 
 namespace vessa::core {
 namespace {
-
-// The scalar fields of one JsonSchema: `type` comes before the nested fields on
-// the wire, the three optional ones after them.
-struct SchemaScalars {
-  std::int32_t type = 0;
-  std::optional<std::int32_t> encoding;
-  std::optional<std::int32_t> decoded_type;
-  std::optional<double> match_importance;
-};
 
 // Bytes written from the end of a buffer back to its start: a message written
 // backward knows each nested message's size, the bytes written since it began,
@@ -160,106 +150,38 @@ class MessageSource {
   static Child items(Node n) noexcept { return n->items.get(); }
 };
 
-// A JSON integer that fits in a signed 64-bit integer, as its low 32 bits.
-[[gnu::always_inline]] inline std::optional<std::int32_t> schema_int32(const TapeEntry& e) {
-  if (e.kind != TapeKind::Integer) return std::nullopt;
-  std::int64_t v = 0;
-  // The entry's double is the integer rounded to the nearest double, which is
-  // the integer itself below 2^53; only longer ones read their text.
-  constexpr double exact_below = 9007199254740992.0;  // 2^53
-  if (e.number > -exact_below && e.number < exact_below) {
-    v = static_cast<std::int64_t>(e.number);
-  } else {
-    const char* const end = e.text + e.size;
-    const auto [ptr, ec] = std::from_chars(e.text, end, v);
-    if (ec != std::errc() || ptr != end) return std::nullopt;  // above the signed range
-  }
-  return low_32_bits(as_varint(v));
-}
-
-// Schema documents on a tape. A document that is not an object is the default
-// schema; an object's fields come from its members of the same names. The
-// members are in key byte order and the six names differ in length, so one
-// pass over them finds all.
-class DocumentSource {
+// Schema documents as SchemaDocumentWriter holds them, each schema object a
+// node, its properties in key byte order.
+class NodeSource {
  public:
-  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-  using Child = std::uint32_t;  // an Object entry, or `none`
+  using Child = std::uint32_t;  // a node, or `none`
+  using Node = const SchemaDocumentWriter::Node*;
+  static constexpr Child none = SchemaDocumentWriter::none;
 
-  struct Node {
-    SchemaScalars scalars;
-    const TapeMember* properties = nullptr;
-    std::uint32_t property_count = 0;
-    bool has_items = false;
-    Child items = none;
-  };
+  NodeSource(const std::vector<SchemaDocumentWriter::Node>& nodes,
+             const std::vector<SchemaDocumentWriter::Property>& properties) noexcept
+      : nodes_(nodes), properties_(properties) {}
 
-  explicit DocumentSource(const JsonTape& tape) noexcept : tape_(tape) {}
-
-  Child root() const noexcept { return child(0); }
   static bool is_default(Child c) noexcept { return c == none; }
-  // A schema takes at least its object and the value of one member ("type",
-  // "properties") on the tape, mostly more, and about a dozen bytes besides
-  // its name when it is a property.
-  std::size_t size_hint() const noexcept { return (tape_.entry_count() / 2 + 1) * 16 + 64; }
-
-  // Reads the schema `c` into `n`, a Node as it is default-constructed.
-  void node(Child c, Node& n) const {
-    const TapeEntry& object = tape_.entry(c);
-    const TapeMember* const members = tape_.members(object);
-    for (std::uint32_t k = 0; k < object.size; ++k) {
-      const std::string_view name = members[k].key_view();
-      const std::uint32_t at = members[k].value;
-      const TapeEntry& v = tape_.entry(at);
-      switch (name.size()) {
-        case 4:
-          if (name == "type") n.scalars.type = schema_int32(v).value_or(0);
-          break;
-        case 5:
-          if (name == "items") {
-            n.has_items = true;  // whatever its kind: another kind is the default schema
-            n.items = child(at);
-          }
-          break;
-        case 8:
-          if (name == "encoding") n.scalars.encoding = schema_int32(v);
-          break;
-        case 10:
-          if (name == "properties" && v.kind == TapeKind::Object) {
-            n.properties = tape_.members(v);
-            n.property_count = v.size;
-          }
-          break;
-        case 12:
-          if (name == "decoded_type") n.scalars.decoded_type = schema_int32(v);
-          break;
-        case 16:
-          // Any number, integers as their nearest double.
-          if (name == "match_importance" &&
-              (v.kind == TapeKind::Integer || v.kind == TapeKind::Float || v.kind == TapeKind::FloatText)) {
-            n.scalars.match_importance = v.number;
-          }
-          break;
-        default:
-          break;
-      }
-    }
+  // About a dozen bytes a schema, besides its name when it is a property.
+  std::size_t size_hint() const noexcept {
+    std::size_t names = 0;
+    for (const SchemaDocumentWriter::Property& p : properties_) names += p.size;
+    return nodes_.size() * 16 + names + 64;
   }
-  static const SchemaScalars& scalars(const Node& n) noexcept { return n.scalars; }
-  static std::size_t property_count(const Node& n) noexcept { return n.property_count; }
-  static std::string_view property_name(const Node& n, std::size_t k) noexcept {
-    return n.properties[k].key_view();
+  void node(Child c, Node& n) const noexcept { n = &nodes_[c]; }
+  static const SchemaScalars& scalars(Node n) noexcept { return n->scalars; }
+  static std::size_t property_count(Node n) noexcept { return n->property_count; }
+  std::string_view property_name(Node n, std::size_t k) const noexcept {
+    return properties_[n->first_property + k].name_view();
   }
-  Child property(const Node& n, std::size_t k) const noexcept { return child(n.properties[k].value); }
-  static bool has_items(const Node& n) noexcept { return n.has_items; }
-  static Child items(const Node& n) noexcept { return n.items; }
+  Child property(Node n, std::size_t k) const noexcept { return properties_[n->first_property + k].schema; }
+  static bool has_items(Node n) noexcept { return n->has_items; }
+  static Child items(Node n) noexcept { return n->items; }
 
  private:
-  Child child(std::uint32_t at) const noexcept {
-    return tape_.entry(at).kind == TapeKind::Object ? at : none;
-  }
-
-  const JsonTape& tape_;
+  const std::vector<SchemaDocumentWriter::Node>& nodes_;
+  const std::vector<SchemaDocumentWriter::Property>& properties_;
 };
 
 // ---- The writer: one pass from the end of the message back to its start. A
@@ -292,30 +214,52 @@ std::string encode(const Source& source, typename Source::Child root) {
     d.items_pending = Source::has_items(d.node);
     put_trailing_scalars(Source::scalars(d.node), out);
   };
+  // A schema without properties or items (most properties' schemas) is
+  // written whole at once; returns its size, or nothing for any other, which
+  // is entered.
+  const auto put_leaf = [&](typename Source::Child c) -> std::optional<std::size_t> {
+    typename Source::Node n;
+    source.node(c, n);
+    if (Source::property_count(n) != 0 || Source::has_items(n)) return std::nullopt;
+    const std::size_t start = out.written();
+    put_trailing_scalars(Source::scalars(n), out);
+    put_type(Source::scalars(n).type, out);
+    return out.written() - start;
+  };
   enter(root);
   for (;;) {
     OpenSchema<Source>& d = open.back();
     if (d.items_pending) {
       d.items_pending = false;
       const typename Source::Child child = Source::items(d.node);
+      std::size_t body = 0;
       if (!Source::is_default(child)) {
-        d.in_items = true;
-        enter(child);  // `d` may move: not used past here
-        continue;
+        const std::optional<std::size_t> leaf = put_leaf(child);
+        if (!leaf) {
+          d.in_items = true;
+          enter(child);  // `d` may move: not used past here
+          continue;
+        }
+        body = *leaf;
       }
-      out.reserve(2);
-      out.varint(0);
+      out.reserve(1 + max_varint_length);
+      out.varint(body);
       out.key(field_number(JsonSchemaField::items), WireType::LengthDelimited);
       continue;
     }
     if (d.next != 0) {
       const std::size_t k = --d.next;
       const typename Source::Child child = source.property(d.node, k);
+      std::size_t body = 0;
       if (!Source::is_default(child)) {
-        enter(child);  // `d` may move: not used past here
-        continue;
+        const std::optional<std::size_t> leaf = put_leaf(child);
+        if (!leaf) {
+          enter(child);  // `d` may move: not used past here
+          continue;
+        }
+        body = *leaf;
       }
-      put_property_header(Source::property_name(d.node, k), 0, out);
+      put_property_header(source.property_name(d.node, k), body, out);
       continue;
     }
     put_type(Source::scalars(d.node).type, out);
@@ -329,7 +273,7 @@ std::string encode(const Source& source, typename Source::Child root) {
       out.varint(body);
       out.key(field_number(JsonSchemaField::items), WireType::LengthDelimited);
     } else {
-      put_property_header(Source::property_name(parent.node, parent.next), body, out);
+      put_property_header(source.property_name(parent.node, parent.next), body, out);
     }
   }
   return out.str();
@@ -360,10 +304,194 @@ bool operator==(const JsonSchema& a, const JsonSchema& b) {
 
 std::string encode_json_schema(const JsonSchema& schema) { return encode(MessageSource(), &schema); }
 
-std::string encode_schema_document(const JsonTape* document) {
-  if (document == nullptr) return std::string();
-  const DocumentSource source(*document);
-  return encode(source, source.root());
+// ---- SchemaDocumentWriter
+
+namespace {
+
+// The member `name` names, by its length and then its bytes.
+SchemaMember schema_member(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4:
+      return name == "type" ? SchemaMember::type : SchemaMember::other;
+    case 5:
+      return name == "items" ? SchemaMember::items : SchemaMember::other;
+    case 8:
+      return name == "encoding" ? SchemaMember::encoding : SchemaMember::other;
+    case 10:
+      return name == "properties" ? SchemaMember::properties : SchemaMember::other;
+    case 12:
+      return name == "decoded_type" ? SchemaMember::decoded_type : SchemaMember::other;
+    case 16:
+      return name == "match_importance" ? SchemaMember::match_importance : SchemaMember::other;
+    default:
+      return SchemaMember::other;
+  }
+}
+
+// Property names in key byte order.
+[[gnu::always_inline]] inline bool name_before(const SchemaDocumentWriter::Property& a,
+                                               const SchemaDocumentWriter::Property& b) noexcept {
+  return key_less(a.name_view(), b.name_view());
+}
+
+}  // namespace
+
+SchemaDocumentWriter::Text SchemaDocumentWriter::text(std::string_view utf8) noexcept {
+  return {utf8.data(), static_cast<std::uint32_t>(utf8.size()), schema_member(utf8)};
+}
+
+SchemaDocumentWriter::SchemaDocumentWriter() {
+  // Room for the schema of a payload of some dozens of values, without growing.
+  nodes_.reserve(64);
+  properties_.reserve(64);
+  open_properties_.reserve(64);
+  open_.reserve(16);
+}
+
+std::uint32_t SchemaDocumentWriter::new_node() {
+  nodes_.emplace_back();
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+// A value that is not an object, or an object's effect on the members that
+// do not read one (an object is no number).
+void SchemaDocumentWriter::scalar(Scalar kind, std::int64_t integer, double number) {
+  switch (slot()) {
+    case Slot::root:
+    case Slot::ignored:
+      return;
+    case Slot::property:
+      add_property(none);
+      return;
+    case Slot::member:
+      break;
+  }
+  Node& n = nodes_[open_.back().node];
+  const std::optional<std::int32_t> int32 =
+      kind == Scalar::integer ? std::optional<std::int32_t>(low_32_bits(as_varint(integer))) : std::nullopt;
+  switch (member_) {
+    case SchemaMember::type:
+      n.scalars.type = int32.value_or(0);
+      return;
+    case SchemaMember::encoding:
+      n.scalars.encoding = int32;
+      return;
+    case SchemaMember::decoded_type:
+      n.scalars.decoded_type = int32;
+      return;
+    case SchemaMember::match_importance:
+      n.scalars.match_importance =
+          kind == Scalar::other ? std::nullopt : std::optional<double>(number);
+      return;
+    case SchemaMember::items:
+      n.has_items = true;  // whatever its kind: another kind is the default schema
+      n.items = none;
+      return;
+    case SchemaMember::properties:
+      n.property_count = 0;
+      return;
+    case SchemaMember::other:
+      return;
+  }
+}
+
+SchemaDocumentWriter::OpenObject SchemaDocumentWriter::open_object() {
+  switch (slot()) {
+    case Slot::root:
+      root_ = new_node();
+      open_.push_back({Place::schema, root_, 0});
+      return 0;
+    case Slot::property: {
+      const std::uint32_t child = new_node();
+      add_property(child);
+      open_.push_back({Place::schema, child, 0});
+      return 0;
+    }
+    case Slot::member: {
+      const std::uint32_t at = open_.back().node;
+      if (member_ == SchemaMember::items) {
+        const std::uint32_t child = new_node();
+        nodes_[at].has_items = true;
+        nodes_[at].items = child;
+        open_.push_back({Place::schema, child, 0});
+        return 0;
+      }
+      if (member_ == SchemaMember::properties) {
+        open_.push_back({Place::properties, at, static_cast<std::uint32_t>(open_properties_.size())});
+        return 0;
+      }
+      scalar(Scalar::other, 0, 0);
+      break;
+    }
+    case Slot::ignored:
+      break;
+  }
+  open_.push_back({Place::ignored, 0, 0});
+  return 0;
+}
+
+void SchemaDocumentWriter::close_object(OpenObject) {
+  const Open o = open_.back();
+  open_.pop_back();
+  if (o.place != Place::properties) return;
+  // The properties in key byte order, the later of repeated names winning: a
+  // stable sort (insertion, which sees every repeated name, for the few
+  // properties of most schemas), then the last of each run of equal names.
+  Property* const first = open_properties_.data() + o.base;
+  Property* const last = open_properties_.data() + open_properties_.size();
+  // Mostly they come in order already: one compare each tells.
+  Property* sorted = first + (first != last);
+  while (sorted != last && key_compare(sorted[-1].name_view(), sorted->name_view()) < 0) ++sorted;
+  bool repeated = false;
+  if (sorted == last) {
+  } else if (last - first <= 32) {
+    for (Property* p = sorted; p < last; ++p) {
+      int c = key_compare(p[-1].name_view(), p->name_view());
+      if (c <= 0) {
+        repeated |= c == 0;
+        continue;
+      }
+      const Property moved = *p;
+      Property* q = p;
+      do {
+        *q = q[-1];
+        --q;
+      } while (q > first && (c = key_compare(q[-1].name_view(), moved.name_view())) > 0);
+      repeated |= q > first && c == 0;
+      *q = moved;
+    }
+  } else {
+    std::stable_sort(first, last, name_before);
+    repeated = true;  // looked for below
+  }
+  Node& n = nodes_[o.node];
+  n.first_property = static_cast<std::uint32_t>(properties_.size());
+  if (!repeated) {
+    properties_.insert(properties_.end(), first, last);
+  } else {
+    for (Property* p = first; p < last; ++p) {
+      if (p + 1 < last && p->name_view() == p[1].name_view()) continue;  // a later twin follows
+      properties_.push_back(*p);
+    }
+  }
+  n.property_count = static_cast<std::uint32_t>(properties_.size()) - n.first_property;
+  open_properties_.resize(o.base);
+}
+
+std::uint32_t SchemaDocumentWriter::open_array() {
+  scalar(Scalar::other, 0, 0);
+  open_.push_back({Place::ignored, 0, 0});
+  return 0;
+}
+
+std::string SchemaDocumentWriter::finish() {
+  std::string bytes = encode(NodeSource(nodes_, properties_), root_);
+  nodes_.clear();
+  properties_.clear();
+  open_properties_.clear();
+  open_.clear();
+  root_ = none;
+  return bytes;
 }
 
 }  // namespace vessa::core

@@ -1,16 +1,19 @@
 // orlo.vessa.core.v1.JsonSchema: the in-memory message, its field numbers and its
 // one wire writer. The writer reads either a JsonSchema (a decoded span's, written
-// again) or a schema document held on a tape (the span builder's schema arguments),
-// and writes both through the same one pass, from the message's end back to its start.
+// again) or a schema document (the span builder's schema arguments, read as a walk
+// hands it over, by SchemaDocumentWriter), and writes both through the same one
+// pass, from the message's end back to its start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/json_tape.h"
 #include "core/protobuf_struct.h"
 
 namespace vessa::core {
@@ -49,12 +52,133 @@ struct JsonSchema {
 /// The encoding of `schema` as a top-level message. Never fails.
 std::string encode_json_schema(const JsonSchema& schema);
 
-/// The encoding of the JsonSchema that the schema document at entry 0 of
-/// `document` describes (`document` null: JSON null), read as the span builder
-/// reads its schema arguments: each field from the member of the same name, a
-/// missing or ill-typed member leaving it at the default, and the default schema
-/// for a document that is not an object. The document is walked without
-/// recursion, so any depth is safe. Never fails.
-std::string encode_schema_document(const JsonTape* document);
+/// The member of a schema document that names a JsonSchema field (`other`:
+/// any other name).
+enum class SchemaMember : std::uint8_t { other, type, properties, items, encoding, decoded_type, match_importance };
+
+/// The scalar fields of one JsonSchema: `type` comes before the nested fields on
+/// the wire, the three optional ones after them.
+struct SchemaScalars {
+  std::int32_t type = 0;
+  std::optional<std::int32_t> encoding;
+  std::optional<std::int32_t> decoded_type;
+  std::optional<double> match_importance;
+};
+
+/// The one reader of schema documents, the span builder's schema arguments: a
+/// walk over a document hands it the document's values in the walk's order
+/// (an object's members in any order), and finish() gives the encoding of the
+/// JsonSchema the document describes. Each field comes from the member of the
+/// same name, the later of repeated names winning; a missing or ill-typed
+/// member leaves its field at the default, a document that is not an object is
+/// the default schema. `type`, `encoding` and `decoded_type` take a JSON integer
+/// of the signed 64-bit range as its low 32 bits; `match_importance` any number,
+/// integers as their nearest double; `properties` an object, whose members
+/// (the later of repeated names winning) are written in key byte order; `items`
+/// anything, a value other than an object being the default schema. Nothing is
+/// read recursively, so any depth is safe. Keeps views of the texts given as
+/// keys: they must outlive finish().
+class SchemaDocumentWriter {
+ public:
+  /// A key (or string) as the writer takes it: its bytes and the member it names.
+  struct Text {
+    const char* data;
+    std::uint32_t size;
+    SchemaMember member;
+  };
+  /// The Text of `utf8`; a walk that meets one str again may keep it.
+  static Text text(std::string_view utf8) noexcept;
+
+  using OpenObject = std::uint32_t;  // unused: the writer keeps its own stack
+
+  SchemaDocumentWriter();
+
+  void null() { scalar(Scalar::other, 0, 0); }
+  void boolean(bool) { scalar(Scalar::other, 0, 0); }
+  /// An integer of the signed 64-bit range.
+  void integer(std::int64_t v) { scalar(Scalar::integer, v, static_cast<double>(v)); }
+  /// The same with the double the reader made of its text.
+  void integer(std::int64_t v, double number) { scalar(Scalar::integer, v, number); }
+  /// Any other number (an integer past the signed 64-bit range as its double).
+  void floating(double v) { scalar(Scalar::number, 0, v); }
+  void string(const Text&) { scalar(Scalar::other, 0, 0); }
+  OpenObject open_object();
+  /// The name of the member whose value comes next.
+  void key(const Text& t) {
+    if (open_.empty()) return;
+    const Open& o = open_.back();
+    if (o.place == Place::schema) {
+      member_ = t.member;
+    } else if (o.place == Place::properties) {
+      name_ = t;
+    }
+  }
+  void close_object(OpenObject);
+  std::uint32_t open_array();
+  void close_array(std::uint32_t, std::uint32_t) { open_.pop_back(); }
+
+  /// The encoding of the document given, after its last value; the writer
+  /// then takes another document.
+  std::string finish();
+
+  /// One schema object of the document, complete once closed.
+  struct Node {
+    SchemaScalars scalars;
+    std::uint32_t first_property = 0;  // in `properties_`, in key byte order
+    std::uint32_t property_count = 0;
+    bool has_items = false;
+    std::uint32_t items = none;  // a node, or `none` for the default schema
+  };
+  /// One property of a schema: its name and its schema (a node, or `none`).
+  struct Property {
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t schema;
+    std::string_view name_view() const noexcept { return {name, size}; }
+  };
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+ private:
+  // What a value is to the fields it may set.
+  enum class Scalar : std::uint8_t { integer, number, other };
+  // What an open container is: a schema object, the `properties` object of
+  // one, or a value no field reads (and everything inside it).
+  enum class Place : std::uint8_t { schema, properties, ignored };
+  struct Open {
+    Place place;
+    std::uint32_t node;  // schema, properties: the schema
+    std::uint32_t base;  // properties: its first entry in `open_properties_`
+  };
+
+  // Where the value that comes next goes: the member of the schema being read
+  // (`member_`), a property of it (`name_`), nowhere, or the document itself.
+  enum class Slot : std::uint8_t { root, member, property, ignored };
+  Slot slot() const noexcept {
+    if (open_.empty()) return Slot::root;
+    switch (open_.back().place) {
+      case Place::schema:
+        return Slot::member;
+      case Place::properties:
+        return Slot::property;
+      case Place::ignored:
+        break;
+    }
+    return Slot::ignored;
+  }
+  void scalar(Scalar kind, std::int64_t integer, double number);
+  std::uint32_t new_node();
+  // A property of the object read now, whose schema is `schema`.
+  void add_property(std::uint32_t schema) {
+    open_properties_.push_back({name_.data, name_.size, schema});
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<Property> properties_;       // by schema, each one's in key byte order
+  std::vector<Property> open_properties_;  // of the `properties` objects open, in walk order
+  std::vector<Open> open_;
+  std::uint32_t root_ = none;
+  SchemaMember member_ = SchemaMember::other;
+  Text name_{};
+};
 
 }  // namespace vessa::core

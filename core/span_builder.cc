@@ -1,5 +1,5 @@
 // The span builder: a SpanBuildInput written as a Span through the one Span
-// writer, with schemas encoded straight from their documents (core/schema_proto.h).
+// writer, with schemas given encoded by their documents' writer (core/schema_proto.h).
 #include <string>
 #include <utility>
 
@@ -27,8 +27,7 @@ Result<std::string_view> struct_field_body(const std::optional<std::string_view>
 }  // namespace
 
 // The fields of one span in the one Span writer's form: Struct bodies are
-// copied when canonical, schemas are encoded from their documents, and no Span
-// is built.
+// copied when canonical, schemas come encoded, and no Span is built.
 Result<std::size_t> SpanWriter::prepare(const SpanBuildInput& input) {
   values_ = SpanFieldValues{};
   auto input_value = struct_field_body(input.input_value_proto_struct_bytes, input.input_value,
@@ -55,10 +54,8 @@ Result<std::size_t> SpanWriter::prepare(const SpanBuildInput& input) {
   v.set_int32(SpanField::package_type, input.package_type);
   v.set_present(SpanField::input_value, input_value.value());
   v.set_present(SpanField::output_value, output_value.value());
-  input_schema_owned_ = encode_schema_document(input.input_schema);
-  output_schema_owned_ = encode_schema_document(input.output_schema);
-  v.set_present(SpanField::input_schema, input_schema_owned_);
-  v.set_present(SpanField::output_schema, output_schema_owned_);
+  v.set_present(SpanField::input_schema, input.input_schema);
+  v.set_present(SpanField::output_schema, input.output_schema);
   v.set_text(SpanField::input_schema_hash, input.input_schema_hash);
   v.set_text(SpanField::output_schema_hash, input.output_schema_hash);
   v.set_text(SpanField::input_value_hash, input.input_value_hash);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_tape.h"
 #include "core/json_value.h"
 #include "core/protobuf_struct.h"
 #include "core/schema_proto.h"
@@ -213,9 +212,10 @@ struct SpanBuildInput {
   std::int32_t package_type = 0;
   std::optional<std::string_view> environment;  // present when given, also empty
   std::int32_t kind = 0;
-  /// Schema documents at entry 0 of their tapes; nullptr reads as JSON null.
-  const JsonTape* input_schema = nullptr;
-  const JsonTape* output_schema = nullptr;
+  /// The encoded schemas (SchemaDocumentWriter::finish); always written, empty
+  /// for the default schema.
+  std::string_view input_schema;
+  std::string_view output_schema;
   std::string_view input_schema_hash;
   std::string_view output_schema_hash;
   std::string_view input_value_hash;
@@ -258,8 +258,6 @@ class SpanWriter {
   std::string input_owned_;  // Struct bodies encoded here, when not given canonical
   std::string output_owned_;
   std::string metadata_owned_;
-  std::string input_schema_owned_;  // schemas encoded from their documents
-  std::string output_schema_owned_;
   std::string status_;
   std::string timestamp_;
   std::string duration_;

@@ -11,6 +11,7 @@
 #include "core/json_value.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
+#include "tests/reference/proto_reference.h"
 
 namespace vessa::test {
 
@@ -31,20 +32,25 @@ inline core::JsonValue nested_objects(int levels) {
   return v;
 }
 
-/// A schema document as the span builder takes it: on a tape read from the
-/// document's text, which it keeps for the tape's views. Never copied or moved.
+/// A schema document on a tape read from the document's text, which it keeps
+/// for the tape's views, and encoded as the span builder takes it (get()).
+/// Never copied or moved.
 class DocumentTape {
  public:
   explicit DocumentTape(const core::JsonValue& document)
-      : text_(core::write_json_text(document)), tape_(core::read_json_tape(text_).value()) {}
+      : text_(core::write_json_text(document)),
+        tape_(core::read_json_tape(text_).value()),
+        encoded_(reference::encode_schema_document(&tape_)) {}
   DocumentTape(const DocumentTape&) = delete;
   DocumentTape& operator=(const DocumentTape&) = delete;
 
-  const core::JsonTape* get() const noexcept { return &tape_; }
+  const core::JsonTape* tape() const noexcept { return &tape_; }
+  std::string_view get() const noexcept { return encoded_; }
 
  private:
   std::string text_;
   core::JsonTape tape_;
+  std::string encoded_;
 };
 
 }  // namespace vessa::test

@@ -862,17 +862,70 @@ TEST(span_proto, schema_documents_encode_as_their_json_schema) {
   };
   for (const char* text : documents) {
     JsonValue document = parse(text);
-    CHECK_EQ(hex(vessa::core::encode_schema_document(DocumentTape(document).get())),
+    CHECK_EQ(hex(vessa::reference::encode_schema_document(DocumentTape(document).tape())),
              hex(vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document))));
   }
   Documents random;
   int mismatches = 0;
   for (int i = 0; i < 2000; ++i) {
     JsonValue document = random.document(0);
-    mismatches += vessa::core::encode_schema_document(DocumentTape(document).get()) !=
+    mismatches += vessa::reference::encode_schema_document(DocumentTape(document).tape()) !=
                   vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document));
   }
   CHECK_EQ(mismatches, 0);
+}
+
+TEST(span_proto, schema_writer_takes_the_later_of_repeated_names) {
+  // A walk over Python objects may hand over one name twice (keys of str
+  // subclasses): {"type": 1, "properties": {"b": {"type": 2}, "a": {}, "b":
+  // {"type": 3}}, "items": {"type": 7}, "type": 6, "items": 5, "properties":
+  // ..., "properties": {"c": 1, "c": {}}} reads as its later members alone.
+  using vessa::core::SchemaDocumentWriter;
+  const auto key = [](std::string_view name) { return SchemaDocumentWriter::text(name); };
+  SchemaDocumentWriter w;
+  const auto build_document = [&] {
+    const auto root = w.open_object();
+    w.key(key("type"));
+    w.integer(1);
+    w.key(key("properties"));
+    const auto first_properties = w.open_object();
+    w.key(key("b"));
+    const auto b = w.open_object();
+    w.key(key("type"));
+    w.integer(2);
+    w.close_object(b);
+    w.key(key("a"));
+    w.close_object(w.open_object());
+    w.key(key("b"));
+    const auto b_again = w.open_object();
+    w.key(key("type"));
+    w.integer(3);
+    w.close_object(b_again);
+    w.close_object(first_properties);
+    w.key(key("items"));
+    const auto items = w.open_object();
+    w.key(key("type"));
+    w.integer(7);
+    w.close_object(items);
+    w.key(key("type"));
+    w.integer(6);
+    w.key(key("items"));
+    w.integer(5);
+    w.key(key("properties"));
+    const auto second_properties = w.open_object();
+    w.key(key("c"));
+    w.integer(1);
+    w.key(key("c"));
+    w.close_object(w.open_object());
+    w.close_object(second_properties);
+    w.close_object(root);
+  };
+  const std::string expected = vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(
+      parse(R"({"type": 6, "items": 5, "properties": {"c": {}}})")));
+  build_document();
+  CHECK_EQ(hex(w.finish()), hex(expected));
+  build_document();  // the writer takes another document after finish()
+  CHECK_EQ(hex(w.finish()), hex(expected));
 }
 
 TEST(span_proto, builder_matches_the_span_it_describes) {

@@ -441,6 +441,37 @@ def test_schema_documents_of_the_payload_road_build_as_through_the_general_conve
         assert schema_outcome(document) == schema_outcome(with_fresh_keys(document))
 
 
+class Twin(str):
+    """A str equal only to itself: a dict may hold two keys of one text."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+
+def with_twins(document, earlier):
+    """The document with a twin key put before each of its dict keys, holding `earlier`."""
+    if isinstance(document, dict):
+        twinned = {}
+        for key, value in document.items():
+            twinned[Twin(key)] = earlier
+            twinned[key] = with_twins(value, earlier)
+        return twinned
+    if isinstance(document, list):
+        return [with_twins(x, earlier) for x in document]
+    return document
+
+
+@settings(max_examples=200, deadline=None)
+@given(SCHEMA_DOCS, st.sampled_from([{"type": 9, "properties": {"q": {}}, "items": 1, "encoding": 5}, 3, None]))
+def test_schema_keys_of_one_text_read_as_the_later_alone(document, earlier):
+    assert schema_outcome(with_twins(document, earlier)) == schema_outcome(document)
+
+
 def wide_schema(width, inner):
     return {"type": 6, "properties": {f"p{i:04}": {"type": 6, "match_importance": 0.5, "properties": {
         f"q{j:03}": {"type": 2, "encoding": 1, "decoded_type": -1} for j in range(inner)}} for i in range(width)}}

@@ -1,5 +1,6 @@
 #include "tests/reference/proto_reference.h"
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/schema_proto.h"
 #include "core/wire.h"
 
 namespace vessa::reference {
@@ -23,7 +25,70 @@ std::optional<std::int32_t> schema_int32(const JsonValue& v) {
   return core::low_32_bits(core::as_varint(n));
 }
 
+// Hands the value at entry `at` of `tape`, and all it holds, to `writer`.
+void write_tape_value(const core::JsonTape& tape, std::uint32_t at, core::SchemaDocumentWriter& writer) {
+  const core::TapeEntry& e = tape.entry(at);
+  switch (e.kind) {
+    case core::TapeKind::Null:
+      writer.null();
+      return;
+    case core::TapeKind::True:
+    case core::TapeKind::False:
+      writer.boolean(e.kind == core::TapeKind::True);
+      return;
+    case core::TapeKind::Integer: {
+      std::int64_t v = 0;
+      const char* const end = e.text + e.size;
+      const auto [ptr, ec] = std::from_chars(e.text, end, v);
+      if (ec == std::errc() && ptr == end) {
+        writer.integer(v, e.number);
+      } else {
+        writer.floating(e.number);  // past the signed 64-bit range
+      }
+      return;
+    }
+    case core::TapeKind::Float:
+    case core::TapeKind::FloatText:
+      writer.floating(e.number);
+      return;
+    case core::TapeKind::String:
+    case core::TapeKind::EscapedString:
+    case core::TapeKind::Piece:
+      writer.string(core::SchemaDocumentWriter::text(e.view()));
+      return;
+    case core::TapeKind::Array: {
+      const std::uint32_t array = writer.open_array();
+      for (std::uint32_t i = at + 1; i < e.links.end;) {
+        write_tape_value(tape, i, writer);
+        i = tape.entry(i).is_container() ? tape.entry(i).links.end : i + 1;
+      }
+      writer.close_array(array, e.size);
+      return;
+    }
+    case core::TapeKind::Object: {
+      const auto object = writer.open_object();
+      const core::TapeMember* const members = tape.members(e);
+      for (std::uint32_t k = 0; k < e.size; ++k) {
+        writer.key(core::SchemaDocumentWriter::text(members[k].key_view()));
+        write_tape_value(tape, members[k].value, writer);
+      }
+      writer.close_object(object);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string encode_schema_document(const core::JsonTape* document) {
+  core::SchemaDocumentWriter writer;
+  if (document == nullptr) {
+    writer.null();
+  } else {
+    write_tape_value(*document, 0, writer);
+  }
+  return writer.finish();
+}
 
 core::Value json_to_protobuf_value(const JsonValue& value) {
   switch (value.kind()) {

@@ -1,7 +1,7 @@
 // Message roads the core does without, kept for differential tests: the
 // JsonValue to Struct and schema document to JsonSchema conversions as message
-// trees, the span builder in one call, the export request encoded from
-// decoded spans, and the map order check as a yes or no.
+// trees, schema documents on a tape, the span builder in one call, the export
+// request encoded from decoded spans, and the map order check as a yes or no.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/export_request_proto.h"
+#include "core/json_tape.h"
 #include "core/json_value.h"
 #include "core/protobuf_struct.h"
 #include "core/span_proto.h"
@@ -28,6 +29,11 @@ core::Struct json_object_to_struct(const core::JsonValue& value);
 /// same names, a missing or ill-typed member leaving its field at the default;
 /// the default schema when `document` is not an object. Never fails.
 core::JsonSchema json_schema_from_value(const core::JsonValue& document);
+
+/// The encoding of the schema document at entry 0 of `document` (null: JSON
+/// null), its values handed to core::SchemaDocumentWriter in tape order: the
+/// road of documents read from text.
+std::string encode_schema_document(const core::JsonTape* document);
 
 /// The encoded Span of `input` (core::SpanWriter in one call). Fails only when
 /// given Struct bytes do not decode (input first), with a serialization error
