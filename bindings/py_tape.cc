@@ -40,7 +40,6 @@ class Walker {
     while (!stack_.empty()) {
       Frame<Sink>& f = stack_.back();
       PyObject* item = nullptr;
-      PyRef item_ref;
       if (f.kind == PyValueKind::Dict) {
         // A dict must keep its size and yield no more entries than it had.
         // Only code run by a type test can change it: none has run while
@@ -60,7 +59,6 @@ class Walker {
         }
         --f.expected;
         if (!read_key(key)) return false;
-        item_ref = PyRef::borrow(item);  // the value's own code may drop it from the dict
       } else {
         Py_ssize_t len = f.start_size;
         // Code run by an item's type tests may shrink a list: its length is read each step.
@@ -75,8 +73,9 @@ class Walker {
         if (item == nullptr) return fail(take_error());
         ++f.next;
         ++f.count;
-        item_ref = PyRef::borrow(item);
       }
+      // The item stays borrowed: `value` holds it before any of its code can
+      // run, which is what could drop it from its container.
       if (!value(item)) return false;
     }
     return true;
@@ -129,6 +128,7 @@ class Walker {
       return true;
     }
     PyValue v;
+    PyRef hold;  // an object whose type tests run its code, which may drop it elsewhere
     switch (classify_exact_py_value(obj, v)) {
       case ExactClass::done:
         break;
@@ -136,6 +136,7 @@ class Walker {
         return false;
       case ExactClass::other:
         code_ran_ = true;
+        hold = PyRef::borrow(obj);
         if (!classify_py_value(obj, v)) return false;
         break;
     }
