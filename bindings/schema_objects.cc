@@ -285,6 +285,24 @@ class SchemaObjectSink {
     store(doc.get(), names_.type, names_.type_codes[type_code]);
     untrack(doc.get());
     open_.pop_back();
+    place(std::move(doc));
+  }
+  void leaf(std::uint64_t type_code) {
+    PyRef doc = checked_result(PyDict_New());
+    PyRef properties = checked_result(PyDict_New());
+    untrack(properties.get());
+    store(doc.get(), names_.properties, properties.get());
+    store(doc.get(), names_.type, names_.type_codes[type_code]);
+    untrack(doc.get());
+    place(std::move(doc));
+  }
+
+  PyRef take() { return std::move(result_); }
+
+ private:
+  // Puts a closed document where it belongs: the open document's "items",
+  // or its member of the open "properties"; the result when none is open.
+  void place(PyRef doc) {
     if (open_.empty()) {
       result_ = std::move(doc);
       return;
@@ -297,9 +315,6 @@ class SchemaObjectSink {
     }
   }
 
-  PyRef take() { return std::move(result_); }
-
- private:
   struct Open {
     PyRef doc;
     PyRef properties;

@@ -56,6 +56,12 @@ inline bool writes_match_importance(const MergeRule& rule) noexcept {
 ///   sink.close_properties()
 ///   sink.close(type_code)                 "type", then "}"
 ///
+/// The document of a scalar that no rule annotates (most documents) comes as
+/// one part instead, which a sink writes without opening anything:
+///
+///   sink.leaf(type_code)                  open(null), open_properties(0),
+///                                         close_properties(), close(type_code)
+///
 /// `rule` is null where no rule annotates the document. The walk keeps its
 /// open documents on the heap, so nesting costs it no native stack.
 template <typename Sink>
@@ -134,6 +140,18 @@ class SchemaWalk {
   void enter(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
     for (;;) {
       const TapeEntry& e = tape.entry(i);
+      if (rule == nullptr && !e.is_container()) {
+        // A leaf: nothing stays open. Inside an array's document it is that
+        // document's "items", after which the array's own parts follow.
+        const bool items = !open_.empty() && open_.back().in_items;
+        sink_.leaf(schema_type_code(e.kind));
+        if (items) {
+          open_.back().in_items = false;
+          sink_.close_items();
+          after_items(open_.back());
+        }
+        return;
+      }
       sink_.open(rule);
       open_.push_back(Open{&tape, &e, rule, 0, false});
       if (e.kind != TapeKind::Array || e.size == 0) {
@@ -195,6 +213,10 @@ class SchemaSinkPair {
   void close(std::uint64_t type_code) {
     first_.close(type_code);
     second_.close(type_code);
+  }
+  void leaf(std::uint64_t type_code) {
+    first_.leaf(type_code);
+    second_.leaf(type_code);
   }
 
  private:

@@ -85,6 +85,15 @@ class SchemaTextSink {
     reserve(1);
     *cur_++ = '}';
   }
+  void leaf(std::uint64_t type_code) {
+    constexpr char text[] = "{\"properties\":{},\"type\":0}";
+    constexpr std::size_t n = sizeof text - 1;
+    reserve(n);
+    std::memcpy(cur_, text, n);
+    cur_[n - 2] = static_cast<char>('0' + type_code);
+    cur_ += n;
+    first_ = false;
+  }
   void close(std::uint64_t type_code) {
     reserve(10);
     std::memcpy(cur_, ",\"type\":", 8);
