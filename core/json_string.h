@@ -59,6 +59,70 @@ inline const char* find_json_string_special(const char* p, const char* end) noex
   return p;
 }
 
+namespace json_string_detail {
+
+// The high bit of each byte of `w` that `ends_string_run` names, and possibly
+// of bytes above one (a borrow): nonzero exactly when one is among them.
+constexpr std::uint64_t special_bytes64(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+}
+
+}  // namespace json_string_detail
+
+/// Whether any of the `n` bytes at `p` is one that `ends_string_run` names:
+/// `find_json_string_special(p, p + n) != p + n`, for a caller that needs no
+/// place. A short slice is looked at in two overlapping words (or, below four
+/// bytes, its first, middle and last byte), reading only its own bytes,
+/// without a loop for its tail.
+inline bool has_json_string_special(const char* p, std::size_t n) noexcept {
+  using json_string_detail::special_bytes64;
+  if (n >= 16) {
+    const char* const last = p + n - 16;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    const auto hits = [&](const char* at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                            _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero)));
+    };
+    for (; p < last; p += 16) {
+      if (hits(p) != 0) return true;
+    }
+    return hits(last) != 0;
+#else
+    return find_json_string_special(p, p + n) != p + n;
+#endif
+  }
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t tail;
+    std::memcpy(&w, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    return (special_bytes64(w) | special_bytes64(tail)) != 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    w = std::uint64_t{head} | std::uint64_t{tail} << 32;
+  } else {
+    // A space (0x20) is no special byte: it fills the word past the slice.
+    if (n == 0) return false;
+    w = 0x2020202020000000 | std::uint64_t{static_cast<unsigned char>(p[0])} |
+        std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  }
+  return special_bytes64(w) != 0;
+}
+
 /// The letter after the backslash for each byte the writer escapes ('"', '\\'
 /// and the control bytes), 0 for bytes written as they are; 'u' means the
 /// six-byte form \u00xx.

@@ -92,10 +92,12 @@ struct TapeMember {
       if (key.size() < 8) w &= ~std::uint64_t{0} << (8 * (8 - key.size()));
       return w;
     }
-    const std::size_t n = key.size() < 8 ? key.size() : 8;
-    for (std::size_t i = 0; i < n; ++i) {
-      w |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - i));
-    }
+    // Near the end of what may be read: the key's own first bytes, copied
+    // into a word of zeros.
+    char head[8] = {};
+    copy_slice(key.data(), key.size() < 8 ? key.size() : 8, head);
+    std::memcpy(&w, head, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     return w;
   }
 
@@ -539,7 +541,7 @@ class JsonTapeBuilder {
   static Text text(std::string_view utf8) noexcept {
     const char* const end = utf8.data() + utf8.size();
     std::uint32_t bits = static_cast<std::uint32_t>(utf8.size());
-    if (find_json_string_special(utf8.data(), end) != end) bits |= TapeMember::escaped_bit;
+    if (has_json_string_special(utf8.data(), utf8.size())) bits |= TapeMember::escaped_bit;
     return {utf8.data(), TapeMember::prefix_of(utf8, end), bits};
   }
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -595,5 +597,27 @@ TEST(json_tape, matches_the_value_route_on_lists_of_like_large_objects) {
       text += '}';
     }
     check_same(text + "]");
+  }
+}
+
+// A key's prefix word where fewer than eight bytes may be read past its start:
+// its own bytes, big-endian, zeros past its end, as where eight may be read.
+TEST(json_tape, prefix_word_of_a_key_near_the_end_of_what_may_be_read) {
+  using vessa::core::TapeMember;
+  const std::string text = "\xff" "abcdefghij\x80\x01";
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    for (std::size_t n = 0; start + n <= text.size() && n <= 9; ++n) {
+      const std::string key = text.substr(start, n);
+      auto block = std::make_unique<char[]>(n == 0 ? 1 : n);
+      std::memcpy(block.get(), key.data(), n);
+      std::uint64_t expected = 0;
+      for (std::size_t i = 0; i < n && i < 8; ++i) {
+        expected |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - i));
+      }
+      const std::string_view at_end(block.get(), n);
+      CHECK_EQ(TapeMember::prefix_of(at_end, block.get() + n), expected);
+      std::string room = key + std::string(8, '\x55');
+      CHECK_EQ(TapeMember::prefix_of(std::string_view(room.data(), n), room.data() + room.size()), expected);
+    }
   }
 }

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/json_string.h"
 #include "tests/cpp/check.h"
 #include "tests/cpp/float_bits.h"
 
@@ -282,4 +284,30 @@ TEST(json_write, reread_writing_settles_floats_or_stops) {
   CHECK_EQ(whole, std::string("[{},[[]]]"));
   std::string cut;
   CHECK(!write_reread_json_text(nested, cut, 3));
+}
+
+// The yes-or-no scan against the one that finds the place: every length up to
+// three 16-byte blocks, plain and with each kind of special byte at every
+// offset, each slice ending where its allocation ends (a sanitizer build sees
+// any read past it).
+TEST(json_write, has_special_agrees_with_find_at_every_length_and_offset) {
+  using vessa::core::find_json_string_special;
+  using vessa::core::has_json_string_special;
+  const char specials[] = {'"', '\\', '\x00', '\x1f', '\x0a'};
+  const char plain[] = {'a', ' ', '\x7f', '\x80', '\xff', '!', '#', '[', ']'};
+  for (std::size_t n = 0; n <= 48; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: no special byte
+      for (char special : specials) {
+        for (char filler : plain) {
+          auto block = std::make_unique<char[]>(n == 0 ? 1 : n);
+          char* const p = block.get();
+          std::memset(p, filler, n);
+          if (at < n) p[at] = special;
+          const bool found = find_json_string_special(p, p + n) != p + n;
+          CHECK_EQ(has_json_string_special(p, n), found);
+          CHECK_EQ(found, at < n);
+        }
+      }
+    }
+  }
 }
