@@ -99,7 +99,8 @@ Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merg
   // 2. Schema merges as JSON text, read back by the core with the text's own rules.
   std::optional<std::string> merges_text;
   if (schema_merges != Py_None) {
-    auto merges = py_to_tape(schema_merges);
+    // Rules name a few members, each with a few fields.
+    auto merges = py_to_tape(schema_merges, 16);
     if (!merges) return ErrorSet{};
     // Written as converted, floats as they are, without a depth limit.
     merges_text = core::json_text_up_to_depth(merges->tape, UINT32_MAX);

@@ -237,11 +237,11 @@ class Walker {
 
 }  // namespace
 
-PyResult<PyTape> py_to_tape(PyObject* obj) {
+PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint) {
   // Room for a few hundred values: a typical payload's, without growing.
-  const std::size_t hint = PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8;
-  core::JsonTapeBuilder builder(hint);
-  Walker walker(builder, hint);
+  if (values_hint == 0) values_hint = PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8;
+  core::JsonTapeBuilder builder(values_hint);
+  Walker walker(builder, values_hint);
   if (!walker.run(obj)) return ErrorSet{};
   return PyTape{std::move(builder).finish(), std::move(walker).held()};
 }

@@ -4,6 +4,7 @@
 // their JsonSchema writer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct PyTape {
 };
 
 /// Reads the borrowed object tree `obj`. On failure the conversion's exception
-/// is set and nothing is kept.
-PyResult<PyTape> py_to_tape(PyObject* obj);
+/// is set and nothing is kept. `values_hint`: about how many values it holds,
+/// when the caller knows (a few rules); 0 for room for a typical payload's.
+PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint = 0);
 
 /// The encoded JsonSchema of the schema document `obj`, a borrowed object tree
 /// walked as py_to_tape walks it (the same failures, in the same order) and
