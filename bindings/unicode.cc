@@ -53,8 +53,8 @@ AsUtf8AndSize as_utf8_and_size() {
 // the join in a plain copy loop. Shorter runs stay with the characters around
 // them, as each piece costs an object.
 constexpr std::size_t ascii_piece_min = 256;
-// From this size on a text is decoded at once: its pieces would hold it a second time.
-constexpr std::size_t pieces_below = std::size_t{16} << 20;
+static_assert(unicode_detail::look_over_from == 2 * ascii_piece_min);
+// From `look_over_below` on a text is decoded at once: its pieces would hold it a second time.
 
 Py_ssize_t ssize(std::size_t n) { return static_cast<Py_ssize_t>(n); }
 
@@ -117,15 +117,13 @@ PyObject* join_pieces(std::string_view utf8, const std::vector<std::size_t>& sta
 
 }  // namespace
 
-PyObject* new_str(std::string_view utf8, bool look_over) {
-  if (look_over && utf8.size() >= 2 * ascii_piece_min && utf8.size() < pieces_below) {
-    const std::vector<std::size_t> starts = piece_starts(utf8);
-    if (!starts.empty()) {
-      if (PyObject* joined = join_pieces(utf8, starts)) return joined;
-      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-      // Anything else is the decoder's to report, about the whole text.
-      PyErr_Clear();
-    }
+PyObject* new_str_looked_over(std::string_view utf8) {
+  const std::vector<std::size_t> starts = piece_starts(utf8);
+  if (!starts.empty()) {
+    if (PyObject* joined = join_pieces(utf8, starts)) return joined;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+    // Anything else is the decoder's to report, about the whole text.
+    PyErr_Clear();
   }
   return PyUnicode_FromStringAndSize(utf8.data(), ssize(utf8.size()));
 }

@@ -1,6 +1,7 @@
 // The UTF-8 of a str, with as few copies as the running interpreter allows.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "bindings/error.h"
@@ -21,6 +22,28 @@ bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 /// characters above U+00FF is made faster. Without `look_over` (for a text
 /// that is most likely ASCII) it is decoded at once without being looked
 /// over for them first.
-PyObject* new_str(std::string_view utf8, bool look_over = true);
+inline PyObject* new_str(std::string_view utf8, bool look_over = true);
+
+/// `new_str` of a text of `look_over_from` bytes or more, below
+/// `look_over_below`, looked over.
+PyObject* new_str_looked_over(std::string_view utf8);
+
+namespace unicode_detail {
+
+// A text is looked over for its pieces from this size (two of the shortest
+// ASCII runs that become pieces) up to the size from which it is decoded at
+// once whatever it holds.
+inline constexpr std::size_t look_over_from = 512;
+inline constexpr std::size_t look_over_below = std::size_t{16} << 20;
+
+}  // namespace unicode_detail
+
+inline PyObject* new_str(std::string_view utf8, bool look_over) {
+  // Most texts (keys, short values) are decoded here, without a call.
+  if (look_over && utf8.size() >= unicode_detail::look_over_from && utf8.size() < unicode_detail::look_over_below) {
+    return new_str_looked_over(utf8);
+  }
+  return PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()));
+}
 
 }  // namespace vessa::bindings
