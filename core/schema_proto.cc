@@ -221,9 +221,16 @@ std::string encode(const Source& source, typename Source::Child root) {
     typename Source::Node n;
     source.node(c, n);
     if (Source::property_count(n) != 0 || Source::has_items(n)) return std::nullopt;
+    const SchemaScalars& s = Source::scalars(n);
+    if (!s.encoding && !s.decoded_type && !s.match_importance && s.type > 0 && s.type < 0x80) {
+      out.reserve(2);  // a type alone, of one byte (the usual property)
+      out.varint(static_cast<std::uint64_t>(s.type));
+      out.key(field_number(JsonSchemaField::type), WireType::Varint);
+      return 2;
+    }
     const std::size_t start = out.written();
-    put_trailing_scalars(Source::scalars(n), out);
-    put_type(Source::scalars(n).type, out);
+    put_trailing_scalars(s, out);
+    put_type(s.type, out);
     return out.written() - start;
   };
   enter(root);
@@ -348,11 +355,6 @@ SchemaDocumentWriter::SchemaDocumentWriter() {
   open_.reserve(16);
 }
 
-std::uint32_t SchemaDocumentWriter::new_node() {
-  nodes_.emplace_back();
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
-}
-
 // A value that is not an object, or an object's effect on the members that
 // do not read one (an object is no number).
 void SchemaDocumentWriter::scalar(Scalar kind, std::int64_t integer, double number) {
@@ -395,17 +397,18 @@ void SchemaDocumentWriter::scalar(Scalar kind, std::int64_t integer, double numb
   }
 }
 
-SchemaDocumentWriter::OpenObject SchemaDocumentWriter::open_object() {
+// Any object (open_object takes the common ones inline).
+void SchemaDocumentWriter::open_other_object() {
   switch (slot()) {
     case Slot::root:
       root_ = new_node();
       open_.push_back({Place::schema, root_, 0});
-      return 0;
+      return;
     case Slot::property: {
       const std::uint32_t child = new_node();
       add_property(child);
       open_.push_back({Place::schema, child, 0});
-      return 0;
+      return;
     }
     case Slot::member: {
       const std::uint32_t at = open_.back().node;
@@ -414,26 +417,23 @@ SchemaDocumentWriter::OpenObject SchemaDocumentWriter::open_object() {
         nodes_[at].has_items = true;
         nodes_[at].items = child;
         open_.push_back({Place::schema, child, 0});
-        return 0;
+        return;
       }
       if (member_ == SchemaMember::properties) {
         open_.push_back({Place::properties, at, static_cast<std::uint32_t>(open_properties_.size())});
-        return 0;
+        return;
       }
-      scalar(Scalar::other, 0, 0);
+      scalar(Scalar::other, 0, 0);  // an object is no number
       break;
     }
     case Slot::ignored:
       break;
   }
   open_.push_back({Place::ignored, 0, 0});
-  return 0;
 }
 
-void SchemaDocumentWriter::close_object(OpenObject) {
+void SchemaDocumentWriter::close_properties() {
   const Open o = open_.back();
-  open_.pop_back();
-  if (o.place != Place::properties) return;
   // The properties in key byte order, the later of repeated names winning: a
   // stable sort (insertion, which sees every repeated name, for the few
   // properties of most schemas), then the last of each run of equal names.

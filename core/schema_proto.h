@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/protobuf_struct.h"
+#include "core/wire.h"
 
 namespace vessa::core {
 
@@ -96,13 +97,38 @@ class SchemaDocumentWriter {
   void null() { scalar(Scalar::other, 0, 0); }
   void boolean(bool) { scalar(Scalar::other, 0, 0); }
   /// An integer of the signed 64-bit range.
-  void integer(std::int64_t v) { scalar(Scalar::integer, v, static_cast<double>(v)); }
+  [[gnu::always_inline]] void integer(std::int64_t v) {
+    // Mostly a schema's type: set here, inline.
+    if (!open_.empty() && open_.back().place == Place::schema && member_ == SchemaMember::type) {
+      nodes_[open_.back().node].scalars.type = low_32_bits(as_varint(v));
+      return;
+    }
+    scalar(Scalar::integer, v, static_cast<double>(v));
+  }
   /// The same with the double the reader made of its text.
   void integer(std::int64_t v, double number) { scalar(Scalar::integer, v, number); }
   /// Any other number (an integer past the signed 64-bit range as its double).
   void floating(double v) { scalar(Scalar::number, 0, v); }
   void string(const Text&) { scalar(Scalar::other, 0, 0); }
-  OpenObject open_object();
+  [[gnu::always_inline]] OpenObject open_object() {
+    // Mostly a property's schema, or the properties of a schema: opened here,
+    // inline.
+    if (!open_.empty()) {
+      const Open o = open_.back();
+      if (o.place == Place::properties) {
+        const std::uint32_t child = new_node();
+        add_property(child);
+        open_.push_back({Place::schema, child, 0});
+        return 0;
+      }
+      if (o.place == Place::schema && member_ == SchemaMember::properties) {
+        open_.push_back({Place::properties, o.node, static_cast<std::uint32_t>(open_properties_.size())});
+        return 0;
+      }
+    }
+    open_other_object();
+    return 0;
+  }
   /// The name of the member whose value comes next.
   void key(const Text& t) {
     if (open_.empty()) return;
@@ -113,7 +139,17 @@ class SchemaDocumentWriter {
       name_ = t;
     }
   }
-  void close_object(OpenObject);
+  [[gnu::always_inline]] void close_object(OpenObject) {
+    const Open& o = open_.back();
+    if (o.place == Place::properties) {
+      if (open_properties_.size() == o.base) {
+        nodes_[o.node].property_count = 0;  // mostly: a schema of no properties
+      } else {
+        close_properties();
+      }
+    }
+    open_.pop_back();
+  }
   std::uint32_t open_array();
   void close_array(std::uint32_t, std::uint32_t) { open_.pop_back(); }
 
@@ -166,7 +202,14 @@ class SchemaDocumentWriter {
     return Slot::ignored;
   }
   void scalar(Scalar kind, std::int64_t integer, double number);
-  std::uint32_t new_node();
+  void open_other_object();
+  // Puts the properties of the `properties` object open on top in their
+  // order, and hands them to its schema.
+  void close_properties();
+  std::uint32_t new_node() {
+    nodes_.emplace_back();
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
   // A property of the object read now, whose schema is `schema`.
   void add_property(std::uint32_t schema) {
     open_properties_.push_back({name_.data, name_.size, schema});
