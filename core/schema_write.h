@@ -74,11 +74,16 @@ class SchemaTextSink {
   void property(const JsonTape&, const TapeMember& m) {
     const std::string_view name = m.key_view();
     reserve(6 * name.size() + 4);
-    if (!first_) *cur_++ = ',';
-    *cur_++ = '"';
-    cur_ = m.key_escaped() ? put_json_escaped(name, cur_) : copy_slice(name.data(), name.size(), cur_);
-    *cur_++ = '"';
-    *cur_++ = ':';
+    // Written through a local cursor: a byte stored through the member one
+    // could change the member itself, as far as the compiler knows, and each
+    // store would be followed by its reload.
+    char* out = cur_;
+    *out = ',';
+    out += first_ ? 0 : 1;
+    *out++ = '"';
+    out = m.key_escaped() ? put_json_escaped(name, out) : copy_slice(name.data(), name.size(), out);
+    std::memcpy(out, "\":", 2);
+    cur_ = out + 2;
     first_ = true;  // the member's own document opens next
   }
   void close_properties() {
