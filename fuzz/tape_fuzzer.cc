@@ -2,7 +2,8 @@
 // same canonical text, hash, Struct bytes and member count, byte for byte, or
 // the same error text; and the same again with every container collapsed into
 // its sink's piece as it closes (as large texts are read), against the tape
-// road without.
+// road without. The text's value read as a schema document by the span
+// builder's writer encodes as the JsonSchema the JsonValue road reads from it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <type_traits>
 
 #include "core/hash.h"
+#include "core/json_tape_read.h"
 #include "core/normalize.h"
 #include "core/protobuf_struct.h"
 #include "fuzz/fuzz_check.h"
@@ -93,5 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_field_count(text, 0)) ==
                    shown(vessa::core::object_to_protobuf_struct_field_count(text)));
+
+  const auto document = vessa::core::parse_json(text);
+  const auto tape = vessa::core::read_json_tape(text);
+  VESSA_FUZZ_CHECK(document.has_value() == tape.has_value());
+  if (document) {
+    VESSA_FUZZ_CHECK(vessa::reference::encode_schema_document(&tape.value()) ==
+                     vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document.value())));
+  }
   return 0;
 }
