@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "bindings/conversion.h"
 #include "bindings/py_tape.h"
 #include "bindings/schema_objects.h"
 #include "bindings/unicode.h"
@@ -137,12 +136,11 @@ PyResult<std::optional<std::string_view>> py_any_to_optional_bytes(PyObject* obj
   return std::optional<std::string_view>(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
-/// An optional value argument: None stays absent.
-PyResult<std::optional<core::JsonValue>> optional_value(PyObject* obj) {
-  if (obj == Py_None) return std::optional<core::JsonValue>();
-  auto v = py_to_json_value(obj);
-  if (!v) return ErrorSet{};
-  return std::optional<core::JsonValue>(std::move(v).value());
+/// The Struct bytes of a value argument (py_struct_bytes: a span keeps its
+/// values' numbers as given), kept by `sink`; None is absent, no bytes.
+PyResult<std::string_view> value_struct_bytes(PyObject* obj, core::StructSink& sink) {
+  if (obj == Py_None) return std::string_view();
+  return py_struct_bytes(obj, sink);
 }
 
 ErrorSet invalid_enum(const char* field, std::int32_t value) {
@@ -169,11 +167,12 @@ Outcome build_span_proto_bytes_pyobject(
   auto out_schema = py_schema_document_proto(output_schema, schema_writer);
   if (!out_schema) return ErrorSet{};
   // 3. The values, converted even when their Struct bytes are given and win.
-  auto meta = optional_value(metadata);
+  core::StructSink meta_sink, in_sink, out_sink;
+  auto meta = value_struct_bytes(metadata, meta_sink);
   if (!meta) return ErrorSet{};
-  auto in_value = optional_value(input_value);
+  auto in_value = value_struct_bytes(input_value, in_sink);
   if (!in_value) return ErrorSet{};
-  auto out_value = optional_value(output_value);
+  auto out_value = value_struct_bytes(output_value, out_sink);
   if (!out_value) return ErrorSet{};
   // 4. Pre-encoded Struct bytes.
   auto in_bytes = py_any_to_optional_bytes(input_value_proto_struct_bytes);
@@ -210,9 +209,9 @@ Outcome build_span_proto_bytes_pyobject(
   in.timestamp_nanos = timestamp_nanos;
   in.duration_seconds = duration_seconds;
   in.duration_nanos = duration_nanos;
-  in.metadata = meta.value() ? &*meta.value() : nullptr;
-  in.input_value = in_value.value() ? &*in_value.value() : nullptr;
-  in.output_value = out_value.value() ? &*out_value.value() : nullptr;
+  in.metadata = meta.value();
+  in.input_value = in_value.value();
+  in.output_value = out_value.value();
   in.input_value_proto_struct_bytes = in_bytes.value();
   in.output_value_proto_struct_bytes = out_bytes.value();
   core::SpanWriter writer;

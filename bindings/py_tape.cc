@@ -246,6 +246,18 @@ PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint) {
   return PyTape{std::move(builder).finish(), std::move(walker).held()};
 }
 
+PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink) {
+  const std::size_t values_hint = PyDict_CheckExact(obj) ? 64 : 8;
+  core::JsonTapeBuilder builder(values_hint, &sink);
+  builder.floats_as_given();
+  Walker walker(builder, values_hint);
+  if (!walker.run(obj)) return ErrorSet{};
+  core::JsonTape tape = std::move(builder).finish();
+  // Floats as given always read back: the sink never fails.
+  VESSA_CHECK(sink.finish(tape), "python struct bytes: the sink failed");
+  return sink.bytes();
+}
+
 PyResult<std::string> py_schema_document_proto(PyObject* obj, core::SchemaDocumentWriter& writer) {
   Walker walker(writer, PyDict_CheckExact(obj) ? 256 : 8);
   if (!walker.run(obj)) return ErrorSet{};

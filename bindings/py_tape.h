@@ -1,7 +1,7 @@
-// Python objects read into a tape, as the conversion reads them into a value:
-// the same type tests, order, failures and depth bound, with an explicit stack
+// Python objects read into a tape: the conversion's type tests, order,
+// failures and depth bound (bindings/py_value.h), with an explicit stack
 // instead of recursion. The same walk reads schema documents straight into
-// their JsonSchema writer.
+// their JsonSchema writer, and a span's values into their Struct bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "bindings/py_ref.h"
 #include "bindings/python.h"
 #include "core/json_tape.h"
+#include "core/protobuf_struct.h"
 #include "core/schema_proto.h"
 
 namespace vessa::bindings {
@@ -27,6 +28,13 @@ struct PyTape {
 /// is set and nothing is kept. `values_hint`: about how many values it holds,
 /// when the caller knows (a few rules); 0 for room for a typical payload's.
 PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint = 0);
+
+/// The Struct bytes of the borrowed object tree `obj` (none when it is no
+/// dict), walked as py_to_tape walks it, with its numbers as given (no round
+/// trip). `sink` writes each container as it closes, so that no write recurses
+/// however deep the value nests, and keeps the bytes, which the result views.
+/// On failure the conversion's exception is set.
+PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink);
 
 /// The encoded JsonSchema of the schema document `obj`, a borrowed object tree
 /// walked as py_to_tape walks it (the same failures, in the same order) and

@@ -460,7 +460,8 @@ constexpr std::size_t own_text_block = 1024;
 
 }  // namespace
 
-JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint) {
+JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint, TapeSink* sink) {
+  tape_.sink_ = sink;
   tape_.entries_.reserve(values_hint + 4);
   tape_.open_members_.reserve(64);
   tape_.members_.reserve(values_hint / 2 + 4);

@@ -527,8 +527,11 @@ class JsonTextTapeBuilder {
 /// once, the later of repeated keys winning, as for a text.
 class JsonTapeBuilder {
  public:
-  /// `values_hint`: about how many values are coming.
-  explicit JsonTapeBuilder(std::size_t values_hint);
+  /// `values_hint`: about how many values are coming. `sink`, when given,
+  /// takes each container as it closes, as for a text read with one.
+  explicit JsonTapeBuilder(std::size_t values_hint, TapeSink* sink = nullptr);
+  /// The values' floats are final as handed over (see `JsonTape::floats_final`).
+  void floats_as_given() noexcept { tape_.set_floats_final(); }
 
   /// A string's bytes as the tape views them, with what the tape works out
   /// of them once (whether they need escapes, the prefix word of a key): a

@@ -512,7 +512,7 @@ class MemberCountSink final : public TapeSink {
 bool StructSink::render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool,
                         TapePiece& piece) {
   // Fields follow one another without a separator: joining needs nothing.
-  if (!settle_child_floats(tape, at)) return false;
+  if (!tape.floats_final() && !settle_child_floats(tape, at)) return false;
   if (tape.entry(0).kind != TapeKind::Object) {
     piece = TapePiece{};  // the Struct of a value that is no object has no bytes
     return true;
@@ -531,7 +531,8 @@ bool StructSink::render(JsonTape& tape, std::uint32_t at, const TapeMember* memb
 bool StructSink::finish(JsonTape& tape) {
   if (!tape.collapsed()) return false;
   if (tape.entry(0).kind == TapeKind::Piece) return true;
-  return settle_child_floats(tape, 0);  // a value without a container: zero bytes
+  // A value without a container: zero bytes.
+  return tape.floats_final() || settle_child_floats(tape, 0);
 }
 
 bool operator==(const Struct& a, const Struct& b) { return a.fields == b.fields; }

@@ -162,6 +162,7 @@ Result<std::string> object_to_protobuf_struct_bytes(std::string_view payload_jso
 
 /// The Struct bytes as a `TapeSink`: a piece is the field (or the list
 /// elements) its place holds, whole; the root object's piece is its Struct.
+/// Floats are settled as the round trip does unless the tape's are final.
 class StructSink final : public TapeSink {
  public:
   bool render(JsonTape& tape, std::uint32_t at, const TapeMember* member, bool join,

@@ -1,5 +1,6 @@
 // The span builder: a SpanBuildInput written as a Span through the one Span
-// writer, with schemas given encoded by their documents' writer (core/schema_proto.h).
+// writer, with schemas given encoded by their documents' writer (core/schema_proto.h)
+// and values as their Struct bytes.
 #include <string>
 #include <utility>
 
@@ -9,18 +10,15 @@ namespace vessa::core {
 namespace {
 
 // The body of a Span's Struct field: given bytes as they are when canonical,
-// else decoded and encoded again; without bytes, the object `value` (absent:
-// the empty Struct). Fails only when the given bytes do not decode.
+// else decoded and encoded again; without bytes, the value's Struct bytes
+// `value`. Fails only when the given bytes do not decode.
 Result<std::string_view> struct_field_body(const std::optional<std::string_view>& bytes,
-                                           const JsonValue* value, std::string& owned) {
-  if (bytes) {
-    if (is_canonical_struct(*bytes)) return *bytes;
-    auto decoded = decode_struct(*bytes);
-    if (!decoded) return CoreError::serialization(decoded.error().to_string());
-    owned = encode_struct(decoded.value());
-    return std::string_view(owned);
-  }
-  if (value != nullptr) owned = encode_json_object_as_struct(*value);
+                                           std::string_view value, std::string& owned) {
+  if (!bytes) return value;
+  if (is_canonical_struct(*bytes)) return *bytes;
+  auto decoded = decode_struct(*bytes);
+  if (!decoded) return CoreError::serialization(decoded.error().to_string());
+  owned = encode_struct(decoded.value());
   return std::string_view(owned);
 }
 
@@ -36,8 +34,6 @@ Result<std::size_t> SpanWriter::prepare(const SpanBuildInput& input) {
   auto output_value = struct_field_body(input.output_value_proto_struct_bytes,
                                         input.output_value, output_owned_);
   if (!output_value) return output_value.error();
-  const std::string_view metadata =
-      struct_field_body(std::nullopt, input.metadata, metadata_owned_).value();
 
   status_ = encode_span_status(SpanStatus{input.status_code, std::string(input.status_message)});
   timestamp_ = encode_timestamp(Timestamp{input.timestamp_seconds, input.timestamp_nanos});
@@ -66,7 +62,7 @@ Result<std::size_t> SpanWriter::prepare(const SpanBuildInput& input) {
   v.set_present(SpanField::timestamp, timestamp_);
   v.set_present(SpanField::duration, duration_);
   v.set_flag(SpanField::is_root_span, input.is_root_span);
-  v.set_present(SpanField::metadata, metadata);
+  v.set_present(SpanField::metadata, input.metadata);
   if (input.environment) v.set_present(SpanField::environment, *input.environment);
   size_ = span_fields_size(values_);
   return size_;

@@ -228,9 +228,11 @@ struct SpanBuildInput {
   std::int32_t timestamp_nanos = 0;
   std::int64_t duration_seconds = 0;
   std::int32_t duration_nanos = 0;
-  const JsonValue* metadata = nullptr;      // nullptr: absent, an empty Struct
-  const JsonValue* input_value = nullptr;   // nullptr: absent, an empty Struct
-  const JsonValue* output_value = nullptr;  // nullptr: absent, an empty Struct
+  /// The values as the Struct bytes of their objects (the tape's Struct writer):
+  /// empty for a value that is absent or no object, the empty Struct.
+  std::string_view metadata;
+  std::string_view input_value;
+  std::string_view output_value;
   /// Pre-encoded Struct bytes; when given they win over `input_value`.
   std::optional<std::string_view> input_value_proto_struct_bytes;
   std::optional<std::string_view> output_value_proto_struct_bytes;
@@ -255,9 +257,8 @@ class SpanWriter {
 
  private:
   SpanFieldValues values_;
-  std::string input_owned_;  // Struct bodies encoded here, when not given canonical
+  std::string input_owned_;  // given Struct bytes encoded again here, when not canonical
   std::string output_owned_;
-  std::string metadata_owned_;
   std::string status_;
   std::string timestamp_;
   std::string duration_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/normalize.h"
+#include "core/protobuf_struct.h"
 #include "tests/cpp/check.h"
 #include "tests/cpp/json_fixtures.h"
 #include "tests/reference/proto_reference.h"
@@ -38,10 +39,11 @@ std::string build_spans(const std::vector<std::string>& spans) {
 
 // A span as the builder makes it, with at most one property per schema object.
 std::string built_span() {
-  static const JsonValue input = parse(R"({"q": [1, "é", {"r": null}], "s": true})");
+  static const std::string input =
+      vessa::core::encode_json_object_as_struct(parse(R"({"q": [1, "é", {"r": null}], "s": true})"));
   static const vessa::test::DocumentTape schema(
       parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {"encoding": 1}}}})"));
-  static const JsonValue metadata = parse(R"({"m": -2.5})");
+  static const std::string metadata = vessa::core::encode_json_object_as_struct(parse(R"({"m": -2.5})"));
   SpanBuildInput in;
   in.trace_id = "0123456789abcdef0123456789abcdef";
   in.span_id = "0123456789abcdef";
@@ -49,7 +51,7 @@ std::string built_span() {
   in.package_type = 2;
   in.environment = "prod";
   in.kind = 1;
-  in.input_value = &input;
+  in.input_value = input;
   in.input_schema = schema.get();
   in.output_schema = schema.get();
   in.input_schema_hash = std::string_view("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
@@ -59,7 +61,7 @@ std::string built_span() {
   in.timestamp_seconds = 1700000000;
   in.timestamp_nanos = 123456789;
   in.duration_nanos = -1;
-  in.metadata = &metadata;
+  in.metadata = metadata;
   return vessa::reference::build_span_proto_bytes(in).value();
 }
 
@@ -163,8 +165,9 @@ TEST(export_request, metadata_34_levels_deep_builds_but_does_not_export) {
       members.emplace_back("a", std::move(metadata));
       metadata = JsonValue(JsonObject::from_sorted_unique(std::move(members)));
     }
+    const std::string metadata_struct = vessa::core::encode_json_object_as_struct(metadata);
     SpanBuildInput in;
-    in.metadata = &metadata;
+    in.metadata = metadata_struct;
     auto span = vessa::reference::build_span_proto_bytes(in);
     CHECK(span.has_value());
     if (!span) continue;

@@ -488,9 +488,10 @@ TEST(span_proto, schema_equality_and_copies_are_deep) {
 // ---- The span builder.
 
 TEST(span_proto, builder_writes_the_tabled_spans) {
-  const JsonValue metadata = parse(R"({"k": "v"})");
-  const JsonValue list = parse("[1, 2]");
-  const JsonValue one = parse(R"({"a": 1})");
+  // The values as the span builder takes them: their Struct bytes.
+  const std::string metadata = vessa::core::encode_json_object_as_struct(parse(R"({"k": "v"})"));
+  const std::string list = vessa::core::encode_json_object_as_struct(parse("[1, 2]"));
+  const std::string one = vessa::core::encode_json_object_as_struct(parse(R"({"a": 1})"));
   const DocumentTape schema(parse(R"({"type": 6, "properties": {"a": {"type": 2}}, "items": null})"));
   struct Row {
     const char* what;
@@ -517,12 +518,12 @@ TEST(span_proto, builder_writes_the_tabled_spans) {
       {"root span", with([](SpanBuildInput& in) { in.is_root_span = true; }),
        "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 B0 01 01 BA 01 00"},
       {"bytes win over value", with([&](SpanBuildInput& in) {
-         in.input_value = &one;
+         in.input_value = one;
          in.input_value_proto_struct_bytes = "";
        }),
        ""},
-      {"array value", with([&](SpanBuildInput& in) { in.input_value = &list; }), ""},
-      {"metadata", with([&](SpanBuildInput& in) { in.metadata = &metadata; }),
+      {"array value", with([&](SpanBuildInput& in) { in.input_value = list; }), ""},
+      {"metadata", with([&](SpanBuildInput& in) { in.metadata = metadata; }),
        "!4A 00 52 00 5A 00 62 00 92 01 00 A2 01 00 AA 01 00 BA 01 0A 0A 08 0A 01 6B 12 03 1A 01 76"},
       {"schema", with([&](SpanBuildInput& in) { in.input_schema = schema.get(); }),
        "!4A 00 52 00 5A 0D 08 06 12 07 0A 01 61 12 02 08 02 1A 00 62 00 92 01 00 A2 01 00 "
@@ -544,7 +545,7 @@ TEST(span_proto, builder_writes_the_tabled_spans) {
          in.status_code = 1;
          in.status_message = "e";
          in.is_pre_app_start = true;
-         in.output_value = &one;
+         in.output_value = one;
          in.duration_seconds = 2;
          in.duration_nanos = 3;
          in.output_value_proto_struct_bytes = std::nullopt;
@@ -606,11 +607,12 @@ TEST(span_proto, built_spans_decode_back_to_their_fields) {
   const JsonValue input = parse(R"({"q": [1, {"r": null}], "s": "t"})");
   const JsonValue schema = parse(R"({"type": 6, "properties": {"q": {"type": 7, "items": {}}}})");
   const DocumentTape schema_tape(schema);
+  const std::string input_struct = vessa::core::encode_json_object_as_struct(input);
   SpanBuildInput in;
   in.trace_id = "trace";
   in.environment = "prod";
   in.kind = 5;
-  in.input_value = &input;
+  in.input_value = input_struct;
   in.input_schema = schema_tape.get();
   in.timestamp_seconds = -5;
   in.duration_nanos = 7;
@@ -643,8 +645,9 @@ bool canonical_by_round_trip(std::string_view bytes) {
 }
 
 std::string sample_span() {
-  static const JsonValue value =
-      parse(R"({"": 0, "a": [null, true, false, "é", 1.5, [], {}], "b": {"c": {"d": -1}}})");
+  static const std::string value =
+      vessa::core::encode_json_object_as_struct(
+          parse(R"({"": 0, "a": [null, true, false, "é", 1.5, [], {}], "b": {"c": {"d": -1}}})"));
   static const DocumentTape schema(parse(
       R"({"type": 6, "properties": {"a": {"type": 7, "items": {"encoding": 0}}, "b": {}},)"
       R"( "decoded_type": 1, "match_importance": 0.25})"));
@@ -654,8 +657,8 @@ std::string sample_span() {
   in.package_type = 1;
   in.kind = 2;
   in.environment = "";
-  in.input_value = &value;
-  in.metadata = &value;
+  in.input_value = value;
+  in.metadata = value;
   in.input_schema = schema.get();
   in.output_schema = schema.get();
   in.status_code = 2;
@@ -721,9 +724,11 @@ bool struct_canonical_by_round_trip(std::string_view bytes) {
 }
 
 // The builder's reference: the Span filled field by field, then encode_span.
-// `input_schema` and `output_schema` are the documents on the tapes of `in`.
+// `input_schema` and `output_schema` are the documents on the tapes of `in`,
+// `metadata`, `input_value` and `output_value` the values of its Struct bytes.
 vessa::core::Result<std::string> reference_build(const SpanBuildInput& in, const JsonValue* input_schema,
-                                                 const JsonValue* output_schema) {
+                                                 const JsonValue* output_schema, const JsonValue* metadata,
+                                                 const JsonValue* input_value, const JsonValue* output_value) {
   auto value_of = [](const std::optional<std::string_view>& bytes, const JsonValue* value)
       -> vessa::core::Result<Struct> {
     if (bytes) {
@@ -734,13 +739,13 @@ vessa::core::Result<std::string> reference_build(const SpanBuildInput& in, const
     return value ? vessa::reference::json_object_to_struct(*value) : Struct{};
   };
   Span span;
-  auto input_value = value_of(in.input_value_proto_struct_bytes, in.input_value);
-  if (!input_value) return input_value.error();
-  auto output_value = value_of(in.output_value_proto_struct_bytes, in.output_value);
-  if (!output_value) return output_value.error();
-  span.input_value = std::move(input_value).value();
-  span.output_value = std::move(output_value).value();
-  span.metadata = value_of(std::nullopt, in.metadata).value();
+  auto input_struct = value_of(in.input_value_proto_struct_bytes, input_value);
+  if (!input_struct) return input_struct.error();
+  auto output_struct = value_of(in.output_value_proto_struct_bytes, output_value);
+  if (!output_struct) return output_struct.error();
+  span.input_value = std::move(input_struct).value();
+  span.output_value = std::move(output_struct).value();
+  span.metadata = value_of(std::nullopt, metadata).value();
   span.trace_id = in.trace_id;
   span.name = in.name;
   span.input_value_hash = in.input_value_hash;
@@ -933,6 +938,7 @@ TEST(span_proto, builder_matches_the_span_it_describes) {
   const JsonValue schema = parse(R"({"type": 6, "properties": {"b": {"type": 7, "items": {}}}})");
   const DocumentTape schema_tape(schema);
   const std::string canonical = vessa::core::encode_json_object_as_struct(value);
+  const std::string schema_struct = vessa::core::encode_json_object_as_struct(schema);
   // Out of order, a repeated key and an unknown field: decoded and encoded again.
   const std::string reordered = unhex("0A 07 0A 01 62 12 02 08 00 0A 07 0A 01 61 12 02 08 00 10 01");
   std::vector<std::optional<std::string_view>> given = {std::nullopt, canonical, reordered,
@@ -959,12 +965,12 @@ TEST(span_proto, builder_matches_the_span_it_describes) {
       in.timestamp_seconds = -1;
       in.duration_nanos = -5;
       in.input_schema = schema_tape.get();
-      in.metadata = &value;
-      in.input_value = &value;
-      in.output_value = &schema;
+      in.metadata = canonical;
+      in.input_value = canonical;
+      in.output_value = schema_struct;
       in.input_value_proto_struct_bytes = in_bytes;
       in.output_value_proto_struct_bytes = out_bytes;
-      const std::string expected = outcome(reference_build(in, &schema, nullptr));
+      const std::string expected = outcome(reference_build(in, &schema, nullptr, &value, &value, &schema));
       mismatches += outcome(vessa::reference::build_span_proto_bytes(in)) != expected;
     }
   }
@@ -976,7 +982,8 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
   // three-byte lengths; each one, every truncation and every byte value at
   // every position of the first ones.
   const std::string long_text(20000, 'x');
-  const JsonValue value = parse(R"({"a": [{"b": []}, [[]], "é", 2.5, false], "c": {}, "d": null})");
+  const std::string value = vessa::core::encode_json_object_as_struct(
+      parse(R"({"a": [{"b": []}, [[]], "é", 2.5, false], "c": {}, "d": null})"));
   Documents random;
   int mismatches = 0;
   for (int i = 0; i < 300; ++i) {
@@ -988,7 +995,7 @@ TEST(span_proto, canonical_check_agrees_with_the_round_trip_on_random_spans) {
     in.status_code = i % 3;
     in.timestamp_seconds = -i;
     in.duration_nanos = i;
-    in.input_value = &value;
+    in.input_value = value;
     in.input_schema = input_schema.get();
     in.output_schema = output_schema.get();
     if (i % 2 == 0) in.environment = "";
@@ -1039,10 +1046,10 @@ TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
   };
   for (const auto& c : cases) {
     const DocumentTape schema(parse(c.schema));
-    const JsonValue value = parse(c.value);
+    const std::string value = vessa::core::encode_json_object_as_struct(parse(c.value));
     SpanBuildInput in;
     in.input_schema = schema.get();
-    in.input_value = &value;
+    in.input_value = value;
     const std::string span = vessa::reference::build_span_proto_bytes(in).value();
     CHECK(vessa::core::is_canonical_span(span));
     int mismatches = 0;
@@ -1059,10 +1066,10 @@ TEST(span_proto, canonical_check_agrees_on_long_keys_and_type_only_properties) {
   }
   // The same keys swapped in place: out of order, rejected by both.
   const DocumentTape schema(parse(cases[0].schema));
-  const JsonValue value = parse(cases[0].value);
+  const std::string value = vessa::core::encode_json_object_as_struct(parse(cases[0].value));
   SpanBuildInput in;
   in.input_schema = schema.get();
-  in.input_value = &value;
+  in.input_value = value;
   const std::string span = vessa::reference::build_span_proto_bytes(in).value();
   std::string swapped = span;
   const auto first = swapped.find("abcdefghi");
