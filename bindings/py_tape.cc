@@ -247,7 +247,8 @@ PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint) {
 }
 
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink) {
-  const std::size_t values_hint = PyDict_CheckExact(obj) ? 64 : 8;
+  // Room for a span's metadata, a few values; a larger value grows its tape.
+  const std::size_t values_hint = 16;
   core::JsonTapeBuilder builder(values_hint, &sink);
   builder.floats_as_given();
   Walker walker(builder, values_hint);
