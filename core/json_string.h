@@ -19,50 +19,25 @@ constexpr bool ends_string_run(char c) noexcept {
   return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
-/// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
-/// `\` or a byte below 0x20; `end` when there is none.
-inline const char* find_json_string_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Saturating x - 0x1F is zero exactly for the bytes 0x00..0x1F.
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  // Without SSE2 eight bytes a step; with it, once more for a tail of 8 to 15.
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      const std::uint64_t q = w ^ (ones * '"');
-      const std::uint64_t b = w ^ (ones * '\\');
-      // Each term flags its lowest matching byte exactly (a borrow only corrupts
-      // bytes above a true match), so the lowest flag of the union is exact.
-      const std::uint64_t hits =
-          (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += 8;
-    }
-  }
-  while (p != end && !ends_string_run(*p)) ++p;
-  return p;
-}
-
 namespace json_string_detail {
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at `p` that `ends_string_run` names.
+[[gnu::always_inline]] inline unsigned special_mask16(const char* p) noexcept {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Saturating x - 0x1F is zero exactly for the bytes 0x00..0x1F.
+  const __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
 // The high bit of each byte of `w` that `ends_string_run` names, and possibly
-// of bytes above one (a borrow): nonzero exactly when one is among them.
+// of bytes above one (a borrow): nonzero exactly when one is among them, and
+// its lowest flag (in memory order on a little-endian machine) exact: each
+// term flags its lowest matching byte exactly, a borrow only corrupting bytes
+// above a true match.
 constexpr std::uint64_t special_bytes64(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
@@ -72,6 +47,30 @@ constexpr std::uint64_t special_bytes64(std::uint64_t w) noexcept {
 }
 
 }  // namespace json_string_detail
+
+/// The first byte in [p, end) that a JSON string cannot hold as it is: `"`,
+/// `\` or a byte below 0x20; `end` when there is none.
+inline const char* find_json_string_special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const unsigned mask = json_string_detail::special_mask16(p);
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  // Without SSE2 eight bytes a step; with it, once more for a tail of 8 to 15.
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t hits = json_string_detail::special_bytes64(w);
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && !ends_string_run(*p)) ++p;
+  return p;
+}
 
 /// Whether any of the `n` bytes at `p` is one that `ends_string_run` names:
 /// `find_json_string_special(p, p + n) != p + n`, for a caller that needs no
@@ -83,19 +82,10 @@ inline bool has_json_string_special(const char* p, std::size_t n) noexcept {
   if (n >= 16) {
     const char* const last = p + n - 16;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const __m128i zero = _mm_setzero_si128();
-    const auto hits = [&](const char* at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                            _mm_cmpeq_epi8(_mm_subs_epu8(x, control_max), zero)));
-    };
     for (; p < last; p += 16) {
-      if (hits(p) != 0) return true;
+      if (json_string_detail::special_mask16(p) != 0) return true;
     }
-    return hits(last) != 0;
+    return json_string_detail::special_mask16(last) != 0;
 #else
     return find_json_string_special(p, p + n) != p + n;
 #endif
