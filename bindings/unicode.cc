@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/block_cache.h"
+#include "core/utf16.h"
 #include "core/utf8.h"
 
 #if __has_include(<dlfcn.h>)
@@ -63,8 +65,10 @@ Py_ssize_t ssize(std::size_t n) { return static_cast<Py_ssize_t>(n); }
 // None for a text without such a character (in its last 16 bytes, it is
 // followed by no long run), and for a text with a character above U+FFFF
 // (four bytes a character): there the decoder's one pass measured faster than
-// the pieces (twitter.json, its text full of them). Looked at 64 bytes a step.
-std::vector<std::size_t> piece_starts(std::string_view utf8) {
+// the pieces (twitter.json, its text full of them). `wide` tells whether the
+// text has such characters, and none above U+FFFF. Looked at 64 bytes a step.
+std::vector<std::size_t> piece_starts(std::string_view utf8, bool& wide) {
+  wide = false;
   std::vector<std::size_t> starts;
   const char* const p = utf8.data();
   const std::size_t n = utf8.size();
@@ -94,7 +98,23 @@ std::vector<std::size_t> piece_starts(std::string_view utf8) {
     run = i + 1;
   }
   run_ends(n);
+  wide = true;
   return starts;
+}
+
+// The str of a text with characters above U+00FF and no long ASCII run after
+// the first of them (names in a script, with a few ASCII bytes between). The
+// interpreter's UTF-8 decoder takes each byte from that character on as a
+// step of its own; its UTF-16 decoder takes two-byte characters several times
+// faster. So the text is made into UTF-16 units first, its ASCII and two-byte
+// characters a block at a time. A text the units do not take is the UTF-8
+// decoder's.
+PyObject* new_str_of_units(std::string_view utf8) {
+  core::CharBlock units = core::take_char_block(utf8.size() * sizeof(char16_t));
+  const std::size_t count = core::utf8_to_utf16(utf8, reinterpret_cast<char16_t*>(units.get()));
+  if (count == core::utf16_declined) return PyUnicode_FromStringAndSize(utf8.data(), ssize(utf8.size()));
+  int order = std::endian::native == std::endian::little ? -1 : 1;
+  return PyUnicode_DecodeUTF16(units.get(), ssize(count * sizeof(char16_t)), "strict", &order);
 }
 
 // The str joined from the pieces of `utf8` starting at `starts`; null with the
@@ -118,9 +138,10 @@ PyObject* join_pieces(std::string_view utf8, const std::vector<std::size_t>& sta
 }  // namespace
 
 PyObject* new_str_looked_over(std::string_view utf8) {
-  const std::vector<std::size_t> starts = piece_starts(utf8);
-  if (!starts.empty()) {
-    if (PyObject* joined = join_pieces(utf8, starts)) return joined;
+  bool wide = false;
+  const std::vector<std::size_t> starts = piece_starts(utf8, wide);
+  if (wide) {
+    if (PyObject* made = starts.empty() ? new_str_of_units(utf8) : join_pieces(utf8, starts)) return made;
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     // Anything else is the decoder's to report, about the whole text.
     PyErr_Clear();

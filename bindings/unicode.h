@@ -19,7 +19,8 @@ bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 
 /// A new str of the well-formed UTF-8 `utf8`, or null with the exception set,
 /// as PyUnicode_FromStringAndSize; a text that mixes long ASCII runs with
-/// characters above U+00FF is made faster. Without `look_over` (for a text
+/// characters above U+00FF, or is dense with characters up to U+FFFF, is made
+/// faster. Without `look_over` (for a text
 /// that is most likely ASCII) it is decoded at once without being looked
 /// over for them first.
 inline PyObject* new_str(std::string_view utf8, bool look_over = true);
