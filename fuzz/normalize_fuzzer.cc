@@ -1,18 +1,22 @@
 // JSON text to canonical text. A text fails only as invalid JSON; its canonical
 // text reads again into the same value, floats aside, and is its own canonical
 // text when it holds no float; every float it holds is written in digits that
-// strtod turns back into the same bits.
+// strtod turns back into the same bits. The text's bytes, whatever they are,
+// become the same UTF-16 units (or are declined alike) on every road of the
+// transcoder this machine has.
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/normalize.h"
+#include "core/utf16.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -84,10 +88,24 @@ void check_floats_read_back(const JsonValue& v) {
   }
 }
 
+void check_utf16_roads(std::string_view text) {
+  using vessa::core::Utf16Road;
+  const std::unique_ptr<char16_t[]> expected(new char16_t[text.size() + 1]);
+  const std::unique_ptr<char16_t[]> units(new char16_t[text.size() + 1]);
+  const std::size_t count = vessa::core::utf8_to_utf16_by(Utf16Road::bytewise, text, expected.get());
+  for (const Utf16Road road : {Utf16Road::ascii_blocks, Utf16Road::two_byte_blocks}) {
+    if (!vessa::core::utf16_road_available(road)) continue;
+    VESSA_FUZZ_CHECK(vessa::core::utf8_to_utf16_by(road, text, units.get()) == count);
+    if (count == vessa::core::utf16_declined) continue;
+    for (std::size_t i = 0; i < count; ++i) VESSA_FUZZ_CHECK(units[i] == expected[i]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_utf16_roads(text);
   auto canonical = vessa::core::normalize_json(text);
   if (!canonical) {
     VESSA_FUZZ_CHECK(canonical.error().kind == vessa::core::CoreErrorKind::InvalidJson);
