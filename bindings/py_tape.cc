@@ -122,6 +122,9 @@ class Walker {
         builder_.string(seen.text);
         return true;
       }
+    } else if (PyDict_CheckExact(obj)) {
+      // An exact dict: its type tests can end nowhere else.
+      return dict(obj);
     } else if (const SeenInt& seen = ints_[int_slot(obj)]; seen.obj == obj) {
       // A small exact int seen before, held: its address names it.
       builder_.integer(seen.value);
@@ -162,22 +165,11 @@ class Walker {
       case PyValueKind::Dict:
         break;
     }
+    if (v.kind == PyValueKind::Dict) return dict(obj);
     if (stack_.size() >= max_conversion_depth) return fail(conversion_too_deep());
     // An empty container is read whole here (no code runs meanwhile); any
     // other gets a frame.
-    if (v.kind == PyValueKind::Dict) {
-      const Py_ssize_t size = PyDict_Size(obj);
-      if (size < 0) return fail(take_error());
-      const typename Sink::OpenObject object = builder_.open_object();
-      if (size == 0) {
-        builder_.close_object(object);
-        return true;
-      }
-      Frame<Sink>& f = stack_.emplace_back(PyRef::borrow(obj), v.kind);
-      f.start_size = size;
-      f.expected = size;
-      f.object = object;
-    } else {
+    {
       const Py_ssize_t size = v.kind == PyValueKind::List ? PyList_Size(obj) : PyTuple_Size(obj);
       if (size < 0) return fail(take_error());
       const std::uint32_t at = builder_.open_array();
@@ -189,6 +181,24 @@ class Walker {
       f.start_size = size;
       f.at = at;
     }
+    return true;
+  }
+
+  // Opens the dict `obj`, of the dict kind: an empty one is read whole here
+  // (no code runs meanwhile), any other gets a frame.
+  [[gnu::always_inline]] bool dict(PyObject* obj) {
+    if (stack_.size() >= max_conversion_depth) return fail(conversion_too_deep());
+    const Py_ssize_t size = PyDict_Size(obj);
+    if (size < 0) return fail(take_error());
+    const typename Sink::OpenObject object = builder_.open_object();
+    if (size == 0) {
+      builder_.close_object(object);
+      return true;
+    }
+    Frame<Sink>& f = stack_.emplace_back(PyRef::borrow(obj), PyValueKind::Dict);
+    f.start_size = size;
+    f.expected = size;
+    f.object = object;
     return true;
   }
 

@@ -44,6 +44,11 @@ class BackwardBuffer {
     pos_ -= b.size();
     copy_slice(b.data(), b.size(), pos_);  // mostly a short property name
   }
+  /// The `n` bytes before those written, to be filled by the caller.
+  [[gnu::always_inline]] char* take(std::size_t n) noexcept {
+    pos_ -= n;
+    return pos_;
+  }
   [[gnu::always_inline]] void fixed_double(double v) noexcept {
     pos_ -= 8;
     put_double(pos_, v);
@@ -108,6 +113,20 @@ constexpr std::size_t max_scalar_bytes = 3 * (1 + max_varint_length) + 8;
 [[gnu::always_inline]] inline void put_property_header(std::string_view key, std::size_t body,
                                                        BackwardBuffer& out) {
   out.reserve(key.size() + 4 * max_varint_length + 3);
+  // Mostly a short name and a small schema: every length is one byte, the
+  // header and the name's key one copy.
+  if (body != 0 && body < 123 && key.size() - 1 < 123 - body) {
+    constexpr auto byte = [](std::uint32_t v) { return static_cast<char>(v); };
+    char* const p = out.take(key.size() + 6);
+    p[0] = byte(make_key(field_number(JsonSchemaField::properties), WireType::LengthDelimited));
+    p[1] = byte(static_cast<std::uint32_t>(key.size() + body + 4));
+    p[2] = byte(make_key(field_number(MapEntryField::key), WireType::LengthDelimited));
+    p[3] = byte(static_cast<std::uint32_t>(key.size()));
+    copy_slice(key.data(), key.size(), p + 4);
+    p[key.size() + 4] = byte(make_key(field_number(MapEntryField::value), WireType::LengthDelimited));
+    p[key.size() + 5] = byte(static_cast<std::uint32_t>(body));
+    return;
+  }
   if (body != 0) {
     out.varint(body);
     out.key(field_number(MapEntryField::value), WireType::LengthDelimited);
@@ -163,12 +182,9 @@ class NodeSource {
       : nodes_(nodes), properties_(properties) {}
 
   static bool is_default(Child c) noexcept { return c == none; }
-  // About a dozen bytes a schema, besides its name when it is a property.
-  std::size_t size_hint() const noexcept {
-    std::size_t names = 0;
-    for (const SchemaDocumentWriter::Property& p : properties_) names += p.size;
-    return nodes_.size() * 16 + names + 64;
-  }
+  // About a dozen bytes a schema, and as many again for a property's name
+  // and header: a larger one grows the buffer.
+  std::size_t size_hint() const noexcept { return (nodes_.size() + properties_.size()) * 16 + 64; }
   void node(Child c, Node& n) const noexcept { n = &nodes_[c]; }
   static const SchemaScalars& scalars(Node n) noexcept { return n->scalars; }
   static std::size_t property_count(Node n) noexcept { return n->property_count; }
