@@ -57,16 +57,14 @@ ErrorSet conversion_too_deep() {
   return {};
 }
 
-bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner) {
-  if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
-    cast_error(key, "str");
-    return false;
-  }
-  if (!str_utf8(key, text, owner)) {
-    take_error();  // a lone surrogate's UnicodeEncodeError
-    return false;
-  }
-  return true;
+bool py_value_detail::key_not_str(PyObject* key) {
+  cast_error(key, "str");
+  return false;
+}
+
+bool py_value_detail::key_without_utf8() {
+  take_error();  // a lone surrogate's UnicodeEncodeError
+  return false;
 }
 
 ExactClass py_value_detail::exact_str(PyObject* obj, PyValue& out) {

@@ -9,6 +9,7 @@
 #include "bindings/error.h"
 #include "bindings/py_ref.h"
 #include "bindings/python.h"
+#include "bindings/unicode.h"
 
 namespace vessa::bindings {
 
@@ -98,10 +99,22 @@ inline ExactClass classify_exact_py_value(PyObject* obj, PyValue& out) {
   return ExactClass::other;
 }
 
+namespace py_value_detail {
+
+// The failures of `py_key_text`, out of line.
+bool key_not_str(PyObject* key);
+bool key_without_utf8();
+
+}  // namespace py_value_detail
+
 /// The UTF-8 of a dict key, which must be a str: TypeError "'{}' object cannot
 /// be cast as 'str'" otherwise, and the interpreter's UnicodeEncodeError for a
 /// lone surrogate. `text` views as PyValue::text does, `owner` on 3.9.
-bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner);
+inline bool py_key_text(PyObject* key, std::string_view& text, PyRef& owner) {
+  if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) return py_value_detail::key_not_str(key);
+  if (!str_utf8(key, text, owner)) return py_value_detail::key_without_utf8();
+  return true;
+}
 
 /// Sets the RecursionError of a conversion past `max_conversion_depth`.
 ErrorSet conversion_too_deep();

@@ -17,7 +17,7 @@
 namespace vessa::bindings {
 namespace {
 
-using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+using unicode_detail::AsUtf8AndSize;
 
 // The interpreter's (major, minor) from the text Py_GetVersion returns, e.g. "3.11.7 (main...".
 bool interpreter_at_least_3_10() {
@@ -40,11 +40,6 @@ AsUtf8AndSize resolve_as_utf8_and_size() {
 #else
   return nullptr;
 #endif
-}
-
-AsUtf8AndSize as_utf8_and_size() {
-  static const AsUtf8AndSize fn = resolve_as_utf8_and_size();
-  return fn;
 }
 
 // An ASCII run of this many bytes or more that comes after a character above
@@ -149,14 +144,9 @@ PyObject* new_str_looked_over(std::string_view utf8) {
   return PyUnicode_FromStringAndSize(utf8.data(), ssize(utf8.size()));
 }
 
-bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner) {
-  if (AsUtf8AndSize fn = as_utf8_and_size()) {
-    Py_ssize_t size = 0;
-    const char* data = fn(s, &size);
-    if (data == nullptr) return false;
-    out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-  }
+const AsUtf8AndSize unicode_detail::as_utf8_and_size = resolve_as_utf8_and_size();
+
+bool unicode_detail::str_utf8_bytes(PyObject* s, std::string_view& out, PyRef& owner) {
   owner = PyRef::steal(PyUnicode_AsUTF8String(s));
   if (!owner) return false;
   char* data = nullptr;

@@ -14,8 +14,9 @@ namespace vessa::bindings {
 /// PyUnicode_AsUTF8AndSize is in the limited API) `out` views the UTF-8 the
 /// interpreter keeps inside the str, valid while `s` lives; on 3.9 it views a
 /// bytes object that `owner` then holds. On failure (a lone surrogate's
-/// UnicodeEncodeError) the exception is set and false is returned.
-bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
+/// UnicodeEncodeError) the exception is set and false is returned. Inline:
+/// walks call it for every new key.
+inline bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner);
 
 /// A new str of the well-formed UTF-8 `utf8`, or null with the exception set,
 /// as PyUnicode_FromStringAndSize; a text that mixes long ASCII runs with
@@ -37,7 +38,25 @@ namespace unicode_detail {
 inline constexpr std::size_t look_over_from = 512;
 inline constexpr std::size_t look_over_below = std::size_t{16} << 20;
 
+// PyUnicode_AsUTF8AndSize of the running interpreter, looked up once when the
+// module loads; null before 3.10, whose strings take the bytes road
+// (str_utf8_bytes).
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+extern const AsUtf8AndSize as_utf8_and_size;
+bool str_utf8_bytes(PyObject* s, std::string_view& out, PyRef& owner);
+
 }  // namespace unicode_detail
+
+inline bool str_utf8(PyObject* s, std::string_view& out, PyRef& owner) {
+  if (const unicode_detail::AsUtf8AndSize fn = unicode_detail::as_utf8_and_size) [[likely]] {
+    Py_ssize_t size = 0;
+    const char* data = fn(s, &size);
+    if (data == nullptr) return false;
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  return unicode_detail::str_utf8_bytes(s, out, owner);
+}
 
 inline PyObject* new_str(std::string_view utf8, bool look_over) {
   // Most texts (keys, short values) are decoded here, without a call.
