@@ -161,11 +161,8 @@ Outcome build_span_proto_bytes_pyobject(
     PyObject* metadata, PyObject* input_value, PyObject* output_value,
     PyObject* input_value_proto_struct_bytes, PyObject* output_value_proto_struct_bytes) {
   // 2. The schema documents, read into their encoding; None is null.
-  core::SchemaDocumentWriter schema_writer;
-  auto in_schema = py_schema_document_proto(input_schema, schema_writer);
-  if (!in_schema) return ErrorSet{};
-  auto out_schema = py_schema_document_proto(output_schema, schema_writer);
-  if (!out_schema) return ErrorSet{};
+  auto schemas = py_schema_document_protos(input_schema, output_schema);
+  if (!schemas) return ErrorSet{};
   // 3. The values, converted even when their Struct bytes are given and win.
   core::StructSink meta_sink, in_sink, out_sink;
   auto meta = value_struct_bytes(metadata, meta_sink);
@@ -195,8 +192,8 @@ Outcome build_span_proto_bytes_pyobject(
   in.package_type = package_type;
   if (environment) in.environment = environment->view();
   in.kind = kind;
-  in.input_schema = in_schema.value();
-  in.output_schema = out_schema.value();
+  in.input_schema = schemas.value()[0];
+  in.output_schema = schemas.value()[1];
   in.input_schema_hash = input_schema_hash.view();
   in.output_schema_hash = output_schema_hash.view();
   in.input_value_hash = input_value_hash.view();

@@ -269,10 +269,15 @@ PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink
   return sink.bytes();
 }
 
-PyResult<std::string> py_schema_document_proto(PyObject* obj, core::SchemaDocumentWriter& writer) {
-  Walker walker(writer, PyDict_CheckExact(obj) ? 256 : 8);
-  if (!walker.run(obj)) return ErrorSet{};
-  return writer.finish();  // while the walker holds the texts it views
+PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {
+  core::SchemaDocumentWriter writer;
+  Walker walker(writer, PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 256 : 8);
+  std::array<std::string, 2> bytes;
+  if (!walker.run(first)) return ErrorSet{};
+  bytes[0] = writer.finish();  // while the walker holds the texts it views
+  if (!walker.run(second)) return ErrorSet{};
+  bytes[1] = writer.finish();
+  return bytes;
 }
 
 }  // namespace vessa::bindings

@@ -4,6 +4,7 @@
 // their JsonSchema writer, and a span's values into their Struct bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -36,11 +37,11 @@ PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint = 0);
 /// On failure the conversion's exception is set.
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink);
 
-/// The encoded JsonSchema of the schema document `obj`, a borrowed object tree
-/// walked as py_to_tape walks it (the same failures, in the same order) and
-/// read by `writer`, which a caller may use for one document after another. On
-/// failure the conversion's exception is set, and `writer` is left for no other
-/// document.
-PyResult<std::string> py_schema_document_proto(PyObject* obj, core::SchemaDocumentWriter& writer);
+/// The encoded JsonSchemas of the schema documents `first` and `second`,
+/// borrowed object trees walked one after the other, each as py_to_tape walks
+/// it (the same failures, in the same order), by one walker (the texts it has
+/// met carry over) into one writer. On failure the conversion's exception is
+/// set.
+PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second);
 
 }  // namespace vessa::bindings
