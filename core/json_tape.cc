@@ -30,12 +30,20 @@ constexpr std::size_t insertion_sort_limit = 16;  // below this, cheaper than st
   return key_compare_past_prefix(a, b);
 }
 
+// As the sorts take it.
+constexpr auto key_compare_members = [](const TapeMember& a, const TapeMember& b) noexcept {
+  return key_compare(a, b);
+};
+
 // Key order, then text order (a member's value comes later in the tape the
 // later the member is written): a strict order without ties, so an unstable
 // sort keeps repeated keys in text order without a merge buffer.
-[[gnu::always_inline]] inline bool key_then_text_less(const TapeMember& a, const TapeMember& b) noexcept {
+[[gnu::always_inline]] inline int key_then_text_compare(const TapeMember& a, const TapeMember& b) noexcept {
   const int c = key_compare(a, b);
-  return c < 0 || (c == 0 && a.value < b.value);
+  return c != 0 ? c : (a.value < b.value ? -1 : 1);
+}
+[[gnu::always_inline]] inline bool key_then_text_less(const TapeMember& a, const TapeMember& b) noexcept {
+  return key_then_text_compare(a, b) < 0;
 }
 
 // Writes the `count` members at `first` to `out` ordered by the first byte of
@@ -132,35 +140,15 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const auto count = static_cast<std::size_t>(last - first);
   const std::size_t out_first = members_.size();
   if (count <= insertion_sort_limit) {
-    // Straight into place: the members copied while their keys ascend
-    // strictly (the usual case, one compare each), each later one inserted.
-    // It comes later in the text than those before it, so it stops at an
-    // equal key: repeated keys stay in text order, and are looked for only
-    // when an equal key was met.
-    members_.resize(out_first + count);
+    // Copied out and sorted in place: the members come later in the text the
+    // later they are, and the sort keeps equal keys in their order, so the
+    // last of repeated keys ends up last of its run.
+    members_.append(first, last);
     TapeMember* const sorted_first = members_.data() + out_first;
-    std::size_t k = 0;
-    if (count != 0) {  // an empty object comes here when a sink takes every container
-      sorted_first[0] = first[0];
-      for (k = 1; k < count && key_compare(first[k - 1], first[k]) < 0; ++k) sorted_first[k] = first[k];
+    TapeMember* const sorted_last = sorted_first + count;
+    if (insertion_sort_by_key(sorted_first, sorted_last, key_compare_members)) {
+      drop_repeated_keys(sorted_first, sorted_last, nullptr);
     }
-    bool repeated = false;
-    for (; k < count; ++k) {
-      const TapeMember held = first[k];
-      TapeMember* hole = sorted_first + k;
-      while (hole != sorted_first) {
-        const int c = key_compare(held, hole[-1]);
-        if (c > 0) break;
-        if (c == 0) {
-          repeated = true;
-          break;
-        }
-        *hole = hole[-1];
-        --hole;
-      }
-      *hole = held;
-    }
-    if (repeated) drop_repeated_keys(sorted_first, sorted_first + count, nullptr);
   } else {
     close_large_object(first, count);
   }
@@ -174,17 +162,12 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
 
 void JsonTape::drop_repeated_keys(TapeMember* sorted_first, TapeMember* sorted_last,
                                   std::vector<TapeMember>* shape) {
-  // In place, from the first repeat on.
-  TapeMember* m = sorted_first;
-  while (m + 1 < sorted_last && key_compare(m[0], m[1]) != 0) ++m;
-  if (m + 1 >= sorted_last) return;
+  TapeMember* const kept_end = keep_last_of_equal_keys(
+      sorted_first, sorted_last,
+      [](const TapeMember& a, const TapeMember& b) noexcept { return key_compare(a, b) == 0; });
+  if (kept_end == sorted_last) return;
   if (shape != nullptr) shape->clear();  // a shape is kept only of unique keys
-  TapeMember* kept = m;  // m[0] is dropped: m[1] has the same key
-  for (++m; m < sorted_last; ++m) {
-    if (m + 1 < sorted_last && key_compare(m[0], m[1]) == 0) continue;
-    *kept++ = *m;
-  }
-  members_.resize(static_cast<std::size_t>(kept - members_.data()));
+  members_.resize(static_cast<std::size_t>(kept_end - members_.data()));
 }
 
 void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
@@ -208,15 +191,9 @@ void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
   TapeMember* const sorted_last = sorted_first + count;
   // Repeated keys stay in text order, so the last of each run wins.
   if (short_runs) {
-    for (TapeMember* m = sorted_first + 1; m < sorted_last; ++m) {
-      const TapeMember held = *m;
-      TapeMember* hole = m;
-      while (hole != sorted_first && key_then_text_less(held, hole[-1])) {
-        *hole = hole[-1];
-        --hole;
-      }
-      *hole = held;
-    }
+    insertion_sort_by_key(sorted_first, sorted_last, [](const TapeMember& a, const TapeMember& b) noexcept {
+      return key_then_text_compare(a, b);
+    });
   } else {
     std::sort(sorted_first, sorted_last,
               [](const TapeMember& a, const TapeMember& b) { return key_then_text_less(a, b); });

@@ -1,6 +1,6 @@
-// Key byte order: how object members, Struct fields and schema properties are
-// ordered everywhere, and the one sort that puts members in that order with
-// the later of repeated keys winning.
+// Key byte order: how object members, Struct fields, schema properties and
+// map entries are ordered everywhere; the insertion sort every short run of
+// them goes through, and how the later of repeated keys wins.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +51,57 @@ inline bool key_less(std::string_view a, std::string_view b) noexcept {
   return key_compare(a, b) < 0;
 }
 
+/// Sorts the short run [first, last) by insertion into the order `compare`
+/// gives (negative, zero or positive, as key_compare does), stable: an item
+/// stops after the items whose keys equal its own. Runs mostly come in order
+/// already: an item in place costs one compare. Returns whether two keys
+/// compared equal; only then does the sorted run hold repeated keys, each next
+/// to its twins in their first order. Inlined into each caller, where its
+/// compare is inlined too.
+template <typename T, typename Compare>
+[[gnu::always_inline]] inline bool insertion_sort_by_key(T* first, T* last, Compare compare) {
+  bool repeated = false;
+  if (last - first < 2) return repeated;
+  // Keys in strictly ascending order, the usual case, in a loop of their own:
+  // only the sign of the compare is asked.
+  T* p = first + 1;
+  while (p != last && compare(p[-1], *p) < 0) ++p;
+  for (; p != last; ++p) {
+    int c = compare(p[-1], *p);
+    if (c <= 0) {
+      repeated |= c == 0;
+      continue;
+    }
+    const T moved = *p;
+    T* q = p;
+    do {
+      *q = q[-1];
+      --q;
+    } while (q != first && (c = compare(q[-1], moved)) > 0);
+    // The keys before q are sorted: an equal key, when there is one, is the
+    // last compared.
+    repeated |= q != first && c == 0;
+    *q = moved;
+  }
+  return repeated;
+}
+
+/// Of each run of equal keys (`same(a, b)`) in the sorted [first, last), keeps
+/// only the last item, moved down over the earlier ones; returns the new end.
+/// What an object does with a repeated key: the later one wins.
+template <typename T, typename Same>
+T* keep_last_of_equal_keys(T* first, T* last, Same same) {
+  T* m = first;
+  while (m + 1 < last && !same(m[0], m[1])) ++m;
+  if (m + 1 >= last) return last;
+  T* kept = m;  // m[0] is dropped: m[1] has the same key
+  for (++m; m < last; ++m) {
+    if (m + 1 < last && same(m[0], m[1])) continue;
+    *kept++ = *m;
+  }
+  return kept;
+}
+
 /// Puts `items` in key byte order of `key_of(item)` (a string_view of the
 /// item's key) and keeps, of each run of equal keys, only the item that came
 /// last: what an object does with a repeated key. Items already in strictly
@@ -73,12 +124,11 @@ void sort_keys_last_wins(std::vector<T>& items, KeyOf key_of) {
     const int c = key_compare(a.key, b.key);
     return c != 0 ? c < 0 : a.index < b.index;
   });
+  const Slot* const kept_end = keep_last_of_equal_keys(
+      slots.data(), slots.data() + n, [](const Slot& a, const Slot& b) { return a.key == b.key; });
   std::vector<T> out;
-  out.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && slots[k + 1].key == slots[k].key) continue;  // a later twin follows
-    out.push_back(std::move(items[slots[k].index]));
-  }
+  out.reserve(static_cast<std::size_t>(kept_end - slots.data()));
+  for (const Slot* s = slots.data(); s != kept_end; ++s) out.push_back(std::move(items[s->index]));
   items = std::move(out);
 }
 

@@ -575,13 +575,17 @@ struct RunEntry {
   std::string_view bytes;
 };
 
-// Key byte order of two entries, by their words first.
-inline bool entry_key_less(const RunEntry& a, const RunEntry& b) noexcept {
-  if (a.words.high != b.words.high) return a.words.high < b.words.high;
-  if (a.words.low != b.words.low) return a.words.low < b.words.low;
-  if (a.key.size() <= 16 || b.key.size() <= 16) return a.key.size() < b.key.size();
-  return key_less(a.key, b.key);
+// Key byte order of two entries, by their words first: negative, zero or
+// positive.
+[[gnu::always_inline]] inline int entry_key_compare(const RunEntry& a, const RunEntry& b) noexcept {
+  if (a.words.high != b.words.high) return a.words.high < b.words.high ? -1 : 1;
+  if (a.words.low != b.words.low) return a.words.low < b.words.low ? -1 : 1;
+  if (a.key.size() <= 16 || b.key.size() <= 16) {
+    return a.key.size() < b.key.size() ? -1 : (a.key.size() > b.key.size() ? 1 : 0);
+  }
+  return key_compare(a.key, b.key);
 }
+inline bool entry_key_less(const RunEntry& a, const RunEntry& b) noexcept { return entry_key_compare(a, b) < 0; }
 
 // Puts the entries of the run [p, p + n) in key byte order, in place. The run
 // passed the check, so each entry is a key byte, a shortest length and a body
@@ -607,26 +611,26 @@ bool sort_entry_run(char* p, std::size_t n, std::vector<RunEntry>& entries, std:
   }
   // Another writer's maps are mostly in order already, a few entries out of
   // place: a short run is sorted by insertion, in about one compare per entry.
+  // A repeated key makes the map no canonical one.
+  RunEntry* const first = entries.data();
+  RunEntry* const last = first + entries.size();
   if (entries.size() <= 32) {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      if (!entry_key_less(entries[i], entries[i - 1])) continue;
-      const RunEntry moved = entries[i];
-      std::size_t j = i;
-      do {
-        entries[j] = entries[j - 1];
-        --j;
-      } while (j != 0 && entry_key_less(moved, entries[j - 1]));
-      entries[j] = moved;
+    if (insertion_sort_by_key(first, last, [](const RunEntry& a, const RunEntry& b) noexcept {
+          return entry_key_compare(a, b);
+        })) {
+      return false;
     }
   } else {
-    std::sort(entries.begin(), entries.end(), entry_key_less);
+    std::sort(first, last, entry_key_less);
+    for (const RunEntry* e = first + 1; e < last; ++e) {
+      if (e[-1].key == e->key) return false;
+    }
   }
   scratch.resize(n);
   char* to = scratch.data();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0 && entries[i - 1].key == entries[i].key) return false;
-    std::memcpy(to, entries[i].bytes.data(), entries[i].bytes.size());
-    to += entries[i].bytes.size();
+  for (const RunEntry* e = first; e != last; ++e) {
+    std::memcpy(to, e->bytes.data(), e->bytes.size());
+    to += e->bytes.size();
   }
   std::memcpy(p, scratch.data(), n);
   return true;

@@ -477,42 +477,26 @@ void SchemaDocumentWriter::close_properties() {
   // stable sort (insertion, which sees every repeated name, for the few
   // properties of most schemas), then the last of each run of equal names.
   Property* const first = open_properties_.data() + o.base;
-  Property* const last = open_properties_.data() + open_properties_.size();
-  // Mostly they come in order already: one compare each tells.
-  Property* sorted = first + (first != last);
-  while (sorted != last && key_compare(sorted[-1].name_view(), sorted->name_view()) < 0) ++sorted;
-  bool repeated = false;
-  if (sorted == last) {
-  } else if (last - first <= 32) {
-    for (Property* p = sorted; p < last; ++p) {
-      int c = key_compare(p[-1].name_view(), p->name_view());
-      if (c <= 0) {
-        repeated |= c == 0;
-        continue;
-      }
-      const Property moved = *p;
-      Property* q = p;
-      do {
-        *q = q[-1];
-        --q;
-      } while (q > first && (c = key_compare(q[-1].name_view(), moved.name_view())) > 0);
-      repeated |= q > first && c == 0;
-      *q = moved;
-    }
+  Property* last = open_properties_.data() + open_properties_.size();
+  bool repeated;
+  if (last - first <= 32) {
+    repeated = insertion_sort_by_key(first, last, [](const Property& a, const Property& b) noexcept {
+      return key_compare(a.name_view(), b.name_view());
+    });
   } else {
-    std::stable_sort(first, last, name_before);
-    repeated = true;  // looked for below
+    // Mostly they come in order already: one compare each tells.
+    Property* sorted = first + 1;
+    while (sorted != last && name_before(sorted[-1], *sorted)) ++sorted;
+    repeated = sorted != last;  // looked for below
+    if (repeated) std::stable_sort(first, last, name_before);
+  }
+  if (repeated) {
+    last = keep_last_of_equal_keys(
+        first, last, [](const Property& a, const Property& b) noexcept { return a.name_view() == b.name_view(); });
   }
   Node& n = nodes_[o.node];
   n.first_property = static_cast<std::uint32_t>(properties_.size());
-  if (!repeated) {
-    properties_.insert(properties_.end(), first, last);
-  } else {
-    for (Property* p = first; p < last; ++p) {
-      if (p + 1 < last && p->name_view() == p[1].name_view()) continue;  // a later twin follows
-      properties_.push_back(*p);
-    }
-  }
+  properties_.insert(properties_.end(), first, last);
   n.property_count = static_cast<std::uint32_t>(properties_.size()) - n.first_property;
   open_properties_.resize(o.base);
 }
