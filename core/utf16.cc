@@ -122,13 +122,12 @@ constexpr std::array<std::uint8_t, 256> lane_counts = [] {
   return counts;
 }();
 
-// A block of ASCII and two-byte characters at p[i] (17 bytes readable there),
-// its units written at `o`: false, with nothing moved, when it holds another
-// byte or a sequence that is not well-formed. A two-byte sequence that its
-// 16th byte starts is left to the next block.
-[[gnu::target("ssse3"), gnu::always_inline]] inline bool two_byte_block(const unsigned char* p, std::size_t& i,
-                                                                        char16_t*& o) noexcept {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+// A block `x` of ASCII and two-byte characters at p[i] (17 bytes readable
+// there), its units written at `o`: false, with nothing moved, when it holds
+// another byte or a sequence that is not well-formed. A two-byte sequence
+// that its 16th byte starts is left to the next block.
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool two_byte_block(__m128i x, const unsigned char* p,
+                                                                        std::size_t& i, char16_t*& o) noexcept {
   const auto at_least = [&x](int b) {
     return _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(static_cast<char>(b))), x);
   };
@@ -169,8 +168,16 @@ constexpr std::array<std::uint8_t, 256> lane_counts = [] {
   std::size_t i = 0;
   char16_t* o = out;
   while (i + 17 <= n) {
-    if (two_byte_block(p, i, o)) continue;
-    if (ascii_block(p, i, o)) continue;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(x) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(x, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(x, _mm_setzero_si128()));
+      i += 16;
+      o += 16;
+      continue;
+    }
+    if (two_byte_block(x, p, i, o)) continue;
+    ascii_block(p, i, o);  // past the ASCII before the first other byte
     // Characters of three bytes (or no well-formed one): one at a time up
     // to the next block.
     const std::size_t stop = i + 16;
