@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define VESSA_UTF16_SSSE3 1
 #endif
@@ -122,6 +123,13 @@ constexpr std::array<std::uint8_t, 256> lane_counts = [] {
   return counts;
 }();
 
+// The lanes of `eight` that `keep` names, gathered at `o`, which moves past them.
+[[gnu::target("ssse3"), gnu::always_inline]] inline void put_lanes(__m128i eight, unsigned keep, char16_t*& o) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                   _mm_shuffle_epi8(eight, _mm_load_si128(reinterpret_cast<const __m128i*>(gather_lanes[keep].data()))));
+  o += lane_counts[keep];
+}
+
 // A block `x` of ASCII and two-byte characters at p[i] (17 bytes readable
 // there), its units written at `o`: false, with nothing moved, when it holds
 // another byte or a sequence that is not well-formed. A two-byte sequence
@@ -151,22 +159,15 @@ constexpr std::array<std::uint8_t, 256> lane_counts = [] {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = units(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(next, zero));
   const __m128i high = units(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(next, zero));
-  const unsigned low_starts = starts & 0xFFu;
-  const unsigned high_starts = starts >> 8;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                   _mm_shuffle_epi8(low, _mm_load_si128(reinterpret_cast<const __m128i*>(gather_lanes[low_starts].data()))));
-  o += lane_counts[low_starts];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                   _mm_shuffle_epi8(high, _mm_load_si128(reinterpret_cast<const __m128i*>(gather_lanes[high_starts].data()))));
-  o += lane_counts[high_starts];
+  put_lanes(low, starts & 0xFFu, o);
+  put_lanes(high, starts >> 8, o);
   i += 16 - last_lead;
   return true;
 }
 
-[[gnu::target("ssse3")]] std::size_t by_two_byte_blocks(const unsigned char* p, std::size_t n,
-                                                        char16_t* out) noexcept {
-  std::size_t i = 0;
-  char16_t* o = out;
+// The units of p[i..n) from `o` on, 16 bytes a step; the count from `out`, or declined.
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::size_t two_byte_blocks_from(
+    const unsigned char* p, std::size_t i, std::size_t n, char16_t* o, const char16_t* out) noexcept {
   while (i + 17 <= n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     if (_mm_movemask_epi8(x) == 0) {
@@ -188,8 +189,84 @@ constexpr std::array<std::uint8_t, 256> lane_counts = [] {
   return bytewise(p, i, n, o, out);
 }
 
+[[gnu::target("ssse3")]] std::size_t by_two_byte_blocks(const unsigned char* p, std::size_t n,
+                                                        char16_t* out) noexcept {
+  return two_byte_blocks_from(p, 0, n, out, out);
+}
+
+// The bytes of `x` that are `b` or more, a bit each.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t at_least32(const __m256i& x, int b) noexcept {
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(static_cast<char>(b))), x)));
+}
+
+// The unit of each 16-bit lane of `lead` as the lead of a two-byte sequence
+// (a byte from C0 on) followed by the lane of `follower`, or as it is.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i two_byte_units32(const __m256i& lead,
+                                                                           const __m256i& follower) noexcept {
+  const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(0x1F)), 6),
+                                      _mm256_and_si256(follower, _mm256_set1_epi16(0x3F)));
+  const __m256i is_two = _mm256_cmpgt_epi16(lead, _mm256_set1_epi16(0xBF));
+  return _mm256_blendv_epi8(lead, two, is_two);
+}
+
+// `two_byte_block` over the 32 bytes `x` at p[i] (33 bytes readable there).
+[[gnu::target("avx2"), gnu::always_inline]] inline bool two_byte_block32(const __m256i& x, const unsigned char* p,
+                                                                         std::size_t& i, char16_t*& o) noexcept {
+  const std::uint32_t three_up = at_least32(x, 0xE0);
+  const std::uint32_t leads = at_least32(x, 0xC0);
+  const std::uint32_t good_leads = at_least32(x, 0xC2);
+  const auto continuations = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+      _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xC0))), _mm256_set1_epi8(static_cast<char>(0x80)))));
+  if (three_up != 0 || leads != good_leads || continuations != leads << 1) return false;
+  const std::uint32_t last_lead = leads >> 31;
+  const std::uint32_t starts = ~continuations & (0xFFFFFFFFu >> last_lead);
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+  const __m256i zero = _mm256_setzero_si256();
+  // Per 128-bit lane: `low` holds bytes 0-7 and 16-23, `high` 8-15 and 24-31.
+  const __m256i low = two_byte_units32(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(next, zero));
+  const __m256i high = two_byte_units32(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(next, zero));
+  put_lanes(_mm256_castsi256_si128(low), starts & 0xFFu, o);
+  put_lanes(_mm256_castsi256_si128(high), starts >> 8 & 0xFFu, o);
+  put_lanes(_mm256_extracti128_si256(low, 1), starts >> 16 & 0xFFu, o);
+  put_lanes(_mm256_extracti128_si256(high, 1), starts >> 24, o);
+  i += 32 - last_lead;
+  return true;
+}
+
+// The two-byte blocks 32 bytes a step (AVX2), then 16.
+[[gnu::target("avx2")]] std::size_t by_wide_blocks(const unsigned char* p, std::size_t n, char16_t* out) noexcept {
+  std::size_t i = 0;
+  char16_t* o = out;
+  while (i + 33 <= n) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(x) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(x)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(x, 1)));
+      i += 32;
+      o += 32;
+      continue;
+    }
+    if (two_byte_block32(x, p, i, o)) continue;
+    // Another character among them: its 16 bytes as the narrower road takes them.
+    const __m128i half = _mm256_castsi256_si128(x);
+    if (_mm_movemask_epi8(half) != 0 && two_byte_block(half, p, i, o)) continue;
+    ascii_block(p, i, o);
+    const std::size_t stop = i + 16;
+    do {
+      if (!one_character(p, i, n, o)) return utf16_declined;
+    } while (i < stop && i < n && p[i] >= 0x80);
+  }
+  return two_byte_blocks_from(p, i, n, o, out);
+}
+
 bool has_ssse3() noexcept {
   static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+bool has_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
@@ -209,6 +286,12 @@ bool utf16_road_available(Utf16Road road) noexcept {
     case Utf16Road::two_byte_blocks:
 #if defined(VESSA_UTF16_SSSE3)
       return has_ssse3();
+#else
+      return false;
+#endif
+    case Utf16Road::wide_blocks:
+#if defined(VESSA_UTF16_SSSE3)
+      return has_avx2();
 #else
       return false;
 #endif
@@ -234,12 +317,19 @@ std::size_t utf8_to_utf16_by(Utf16Road road, std::string_view utf8, char16_t* ou
 #else
       break;
 #endif
+    case Utf16Road::wide_blocks:
+#if defined(VESSA_UTF16_SSSE3)
+      return by_wide_blocks(p, n, out);
+#else
+      break;
+#endif
   }
   return bytewise(p, 0, n, out, out);
 }
 
 std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out) noexcept {
 #if defined(VESSA_UTF16_SSSE3)
+  if (has_avx2()) return utf8_to_utf16_by(Utf16Road::wide_blocks, utf8, out);
   if (has_ssse3()) return utf8_to_utf16_by(Utf16Road::two_byte_blocks, utf8, out);
 #endif
 #if defined(__SSE2__)

@@ -16,13 +16,14 @@ inline constexpr std::size_t utf16_declined = static_cast<std::size_t>(-1);
 /// `utf8.size()` units, and returns their count, or `utf16_declined` (what
 /// was written then is left undefined). Well-formed is what `is_valid_utf8`
 /// accepts. ASCII is taken 16 bytes at a time, and where the processor has
-/// SSSE3, so are blocks of ASCII and two-byte characters.
+/// SSSE3, so are blocks of ASCII and two-byte characters; with AVX2, 32.
 std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out) noexcept;
 
 /// The ways `utf8_to_utf16` can go, for the tests that hold them against
 /// each other: a character at a time (the road without SSE2, and the
-/// reference), ASCII blocks (SSE2), and two-byte blocks too (SSSE3).
-enum class Utf16Road { bytewise, ascii_blocks, two_byte_blocks };
+/// reference), ASCII blocks (SSE2), two-byte blocks too (SSSE3), and both 32
+/// bytes a step (AVX2).
+enum class Utf16Road { bytewise, ascii_blocks, two_byte_blocks, wide_blocks };
 
 /// Whether this processor can take `road`.
 bool utf16_road_available(Utf16Road road) noexcept;

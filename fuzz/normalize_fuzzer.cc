@@ -93,7 +93,7 @@ void check_utf16_roads(std::string_view text) {
   const std::unique_ptr<char16_t[]> expected(new char16_t[text.size() + 1]);
   const std::unique_ptr<char16_t[]> units(new char16_t[text.size() + 1]);
   const std::size_t count = vessa::core::utf8_to_utf16_by(Utf16Road::bytewise, text, expected.get());
-  for (const Utf16Road road : {Utf16Road::ascii_blocks, Utf16Road::two_byte_blocks}) {
+  for (const Utf16Road road : {Utf16Road::ascii_blocks, Utf16Road::two_byte_blocks, Utf16Road::wide_blocks}) {
     if (!vessa::core::utf16_road_available(road)) continue;
     VESSA_FUZZ_CHECK(vessa::core::utf8_to_utf16_by(road, text, units.get()) == count);
     if (count == vessa::core::utf16_declined) continue;

@@ -133,7 +133,8 @@ void check_utf16(const std::string& s) {
   const std::string_view view(at, s.size());
   const std::optional<std::u16string> expected = reference_utf16(s);
   using vessa::core::Utf16Road;
-  for (const Utf16Road road : {Utf16Road::bytewise, Utf16Road::ascii_blocks, Utf16Road::two_byte_blocks}) {
+  for (const Utf16Road road :
+       {Utf16Road::bytewise, Utf16Road::ascii_blocks, Utf16Road::two_byte_blocks, Utf16Road::wide_blocks}) {
     if (!vessa::core::utf16_road_available(road)) continue;
     // Room for exactly the units the text may take, at the end of the allocation.
     const std::unique_ptr<char16_t[]> units(new char16_t[s.size() + 1]);
@@ -152,8 +153,8 @@ void check_utf16(const std::string& s) {
 }  // namespace
 
 // Every placement of one character of each length (and of bytes that are no
-// well-formed character) within ASCII, at every length to 70: the block
-// road's 16-byte steps, the characters read one by one after a block, the
+// well-formed character) within ASCII, at every length to 100: the block
+// roads' 16- and 32-byte steps, the characters read one by one after a block, the
 // tail, and a sequence cut short by the end of the text.
 TEST(utf8, utf16_units_at_every_length_and_offset) {
   const char* const characters[] = {"\xc3\xa9", "\xd0\x96", "\xdf\xbf", "\xe0\xa0\x80", "\xe6\x97\xa5",
@@ -163,7 +164,7 @@ TEST(utf8, utf16_units_at_every_length_and_offset) {
   // Within ASCII, and within two-byte characters (where `at` may also fall
   // inside one of them).
   for (const std::string unit : {"a", "\xd0\x96"}) {
-    for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t n = 0; n <= 100; ++n) {
       std::string base;
       while (base.size() < n) base += unit;
       check_utf16(base);
