@@ -87,24 +87,44 @@ class Walker {
  private:
   static bool fail(ErrorSet) { return false; }
 
-  // The slot of the str `s` among the texts seen.
-  static std::size_t text_slot(PyObject* s) noexcept {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15u) >>
-                                    (64 - text_slot_bits));
+  // A str met before, as a key or a value, and its text on the tape. Each is
+  // held until the tape goes, so no other object takes its address meanwhile.
+  struct SeenText {
+    PyObject* str = nullptr;
+    Text text{};
+  };
+  static constexpr unsigned text_set_bits = 5;
+
+  // The set of the str `s` among the texts seen: its first of two ways.
+  SeenText* text_set(PyObject* s) noexcept {
+    const auto set = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15u) >>
+                                              (64 - text_set_bits));
+    return &texts_[2 * set];
+  }
+
+  // The text of the str `s` when it was seen, or null.
+  [[gnu::always_inline]] const SeenText* seen_text(PyObject* s) noexcept {
+    const SeenText* const set = text_set(s);
+    if (set[0].str == s) return &set[0];
+    if (set[1].str == s) return &set[1];
+    return nullptr;
   }
 
   // Keeps the text of the str `s`, whose UTF-8 is `utf8`, held by `owner`
-  // (3.9) or else by `s` itself: the tape views it.
+  // (3.9) or else by `s` itself: the tape views it. It takes its set's first
+  // way, the text there moving to the second, so that two strs met in turn
+  // (a schema's "properties" and "type") both stay, whatever their addresses.
   const Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
     held_.push_back(owner ? std::move(owner) : PyRef::borrow(s));
-    SeenText& seen = texts_[text_slot(s)];
-    seen = {s, Sink::text(utf8)};
-    return seen.text;
+    SeenText* const set = text_set(s);
+    set[1] = set[0];
+    set[0] = {s, Sink::text(utf8)};
+    return set[0].text;
   }
 
   bool read_key(PyObject* key) {
-    if (const SeenText& seen = texts_[text_slot(key)]; seen.str == key) {
-      builder_.key(seen.text);
+    if (const SeenText* seen = seen_text(key)) {
+      builder_.key(seen->text);
       return true;
     }
     std::string_view text;
@@ -118,8 +138,8 @@ class Walker {
   [[gnu::always_inline]] bool value(PyObject* obj) {
     // An exact str seen before: its type tests end where they did then.
     if (PyUnicode_CheckExact(obj)) {
-      if (const SeenText& seen = texts_[text_slot(obj)]; seen.str == obj) {
-        builder_.string(seen.text);
+      if (const SeenText* seen = seen_text(obj)) {
+        builder_.string(seen->text);
         return true;
       }
     } else if (PyDict_CheckExact(obj)) {
@@ -224,20 +244,13 @@ class Walker {
   static constexpr std::int64_t small_int_end = 256;
   static constexpr unsigned int_slot_bits = 4;
 
-  // A str met before, as a key or a value, and its text on the tape. Each is
-  // held until the tape goes, so no other object takes its address meanwhile.
-  struct SeenText {
-    PyObject* str = nullptr;
-    Text text{};
-  };
-  static constexpr unsigned text_slot_bits = 6;
 
   Sink& builder_;
   std::vector<Frame<Sink>> stack_;
   std::vector<PyRef> held_;
-  // The last str seen at each slot: keys repeat from one record to the next,
-  // and their UTF-8 and prefix words are worked out once.
-  std::array<SeenText, std::size_t{1} << text_slot_bits> texts_{};
+  // The last two strs seen in each set: keys repeat from one record to the
+  // next, and their UTF-8 and prefix words are worked out once.
+  std::array<SeenText, std::size_t{2} << text_set_bits> texts_{};
   std::array<SeenInt, std::size_t{1} << int_slot_bits> ints_{};
   // Whether a type test may have run Python code (an object of a type other
   // than the exact built-in ones was met): from then on every container is
