@@ -284,7 +284,9 @@ PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink
 
 PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {
   core::SchemaDocumentWriter writer;
-  Walker walker(writer, PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 256 : 8);
+  // Room to hold the texts and small ints of two documents of a few dozen
+  // properties each.
+  Walker walker(writer, PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 512 : 8);
   std::array<std::string, 2> bytes;
   if (!walker.run(first)) return ErrorSet{};
   bytes[0] = writer.finish();  // while the walker holds the texts it views

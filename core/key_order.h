@@ -16,8 +16,10 @@ namespace vessa::core {
 
 /// Compares keys as unsigned bytes from the first on; a key that is a prefix
 /// of another sorts first. Negative, zero or positive. Keys mostly differ
-/// early: the first eight bytes compare as one big-endian word, shorter keys
-/// byte by byte, without a library call.
+/// early: the first eight bytes compare as one big-endian word, and the
+/// common part of shorter keys as two words of four bytes that overlap in the
+/// middle (the second decides only when the first is equal, and what they
+/// share is equal then), without a library call.
 inline int key_compare(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   if (n >= 8) {
@@ -36,6 +38,20 @@ inline int key_compare(std::string_view a, std::string_view b) noexcept {
       const int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8);
       if (c != 0) return c;
     }
+  } else if (n >= 4) {
+    const auto big_endian4 = [](const char* p) noexcept {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+      return w;
+    };
+    std::uint32_t x = big_endian4(a.data());
+    std::uint32_t y = big_endian4(b.data());
+    if (x == y) {
+      x = big_endian4(a.data() + n - 4);
+      y = big_endian4(b.data() + n - 4);
+    }
+    if (x != y) return x < y ? -1 : 1;
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(a[i]);

@@ -389,7 +389,7 @@ SchemaDocumentWriter::Text SchemaDocumentWriter::text(std::string_view utf8) noe
 SchemaDocumentWriter::SchemaDocumentWriter() {
   // Room for the schema of a payload of some dozens of values, without growing.
   nodes_.reserve(64);
-  properties_.reserve(64);
+  properties_.reserve(128);
   open_properties_.reserve(64);
   open_.reserve(16);
 }
