@@ -137,9 +137,15 @@ PyResult<std::optional<std::string_view>> py_any_to_optional_bytes(PyObject* obj
 }
 
 /// The Struct bytes of a value argument (py_struct_bytes: a span keeps its
-/// values' numbers as given), kept by `sink`; None is absent, no bytes.
-PyResult<std::string_view> value_struct_bytes(PyObject* obj, core::StructSink& sink) {
+/// values' numbers as given), kept by `sink`; None is absent, no bytes. When
+/// its Struct bytes are given (`given` is not None: they win, or fail as no
+/// bytes), the value is walked for its failures alone, and gives no bytes.
+PyResult<std::string_view> value_struct_bytes(PyObject* obj, PyObject* given, core::StructSink& sink) {
   if (obj == Py_None) return std::string_view();
+  if (given != Py_None) {
+    if (!py_walk_for_failures(obj)) return ErrorSet{};
+    return std::string_view();
+  }
   return py_struct_bytes(obj, sink);
 }
 
@@ -163,13 +169,14 @@ Outcome build_span_proto_bytes_pyobject(
   // 2. The schema documents, read into their encoding; None is null.
   auto schemas = py_schema_document_protos(input_schema, output_schema);
   if (!schemas) return ErrorSet{};
-  // 3. The values, converted even when their Struct bytes are given and win.
+  // 3. The values, walked even when their Struct bytes are given and win (for
+  // their failures alone then).
   core::StructSink meta_sink, in_sink, out_sink;
-  auto meta = value_struct_bytes(metadata, meta_sink);
+  auto meta = value_struct_bytes(metadata, Py_None, meta_sink);
   if (!meta) return ErrorSet{};
-  auto in_value = value_struct_bytes(input_value, in_sink);
+  auto in_value = value_struct_bytes(input_value, input_value_proto_struct_bytes, in_sink);
   if (!in_value) return ErrorSet{};
-  auto out_value = value_struct_bytes(output_value, out_sink);
+  auto out_value = value_struct_bytes(output_value, output_value_proto_struct_bytes, out_sink);
   if (!out_value) return ErrorSet{};
   // 4. Pre-encoded Struct bytes.
   auto in_bytes = py_any_to_optional_bytes(input_value_proto_struct_bytes);

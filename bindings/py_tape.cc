@@ -258,6 +258,23 @@ class Walker {
   bool code_ran_ = false;
 };
 
+// Takes the walk's values and keeps nothing: a walk for its failures alone.
+struct NullSink {
+  struct Text {};
+  using OpenObject = std::uint32_t;
+  static Text text(std::string_view) noexcept { return {}; }
+  void null() noexcept {}
+  void boolean(bool) noexcept {}
+  void integer(std::int64_t) noexcept {}
+  void floating(double) noexcept {}
+  void string(const Text&) noexcept {}
+  OpenObject open_object() noexcept { return 0; }
+  void key(const Text&) noexcept {}
+  void close_object(OpenObject) noexcept {}
+  std::uint32_t open_array() noexcept { return 0; }
+  void close_array(std::uint32_t, std::uint32_t) noexcept {}
+};
+
 }  // namespace
 
 PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint) {
@@ -280,6 +297,12 @@ PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink
   // Floats as given always read back: the sink never fails.
   VESSA_CHECK(sink.finish(tape), "python struct bytes: the sink failed");
   return sink.bytes();
+}
+
+bool py_walk_for_failures(PyObject* obj) {
+  NullSink sink;
+  Walker walker(sink, 16);
+  return walker.run(obj);
 }
 
 PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {

@@ -37,6 +37,11 @@ PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint = 0);
 /// On failure the conversion's exception is set.
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink);
 
+/// Walks the borrowed object tree `obj` as py_struct_bytes does, keeping
+/// nothing: the same failures, for a value whose Struct bytes are not needed.
+/// False with the conversion's exception set on failure.
+bool py_walk_for_failures(PyObject* obj);
+
 /// The encoded JsonSchemas of the schema documents `first` and `second`,
 /// borrowed object trees walked one after the other, each as py_to_tape walks
 /// it (the same failures, in the same order), by one walker (the texts it has
