@@ -210,11 +210,15 @@ class Walker {
     if (stack_.size() >= max_conversion_depth) return fail(conversion_too_deep());
     const Py_ssize_t size = PyDict_Size(obj);
     if (size < 0) return fail(take_error());
-    const typename Sink::OpenObject object = builder_.open_object();
     if (size == 0) {
-      builder_.close_object(object);
+      if constexpr (requires { builder_.empty_object(); }) {
+        builder_.empty_object();
+      } else {
+        builder_.close_object(builder_.open_object());
+      }
       return true;
     }
+    const typename Sink::OpenObject object = builder_.open_object();
     Frame<Sink>& f = stack_.emplace_back(PyRef::borrow(obj), PyValueKind::Dict);
     f.start_size = size;
     f.expected = size;

@@ -471,6 +471,8 @@ void SchemaDocumentWriter::open_other_object() {
   open_.push_back({Place::ignored, 0, 0});
 }
 
+void SchemaDocumentWriter::empty_other_object() { close_object(open_object()); }
+
 void SchemaDocumentWriter::close_properties() {
   const Open o = open_.back();
   // The properties in key byte order, the later of repeated names winning: a

@@ -150,6 +150,21 @@ class SchemaDocumentWriter {
     }
     open_.pop_back();
   }
+  /// An object without members: what open_object() then close_object() do.
+  [[gnu::always_inline]] void empty_object() {
+    if (!open_.empty()) {
+      const Open o = open_.back();
+      if (o.place == Place::schema && member_ == SchemaMember::properties) {
+        nodes_[o.node].property_count = 0;  // mostly: a schema of no properties
+        return;
+      }
+      if (o.place == Place::properties) {
+        add_property(new_node());  // a property of the default schema's fields
+        return;
+      }
+    }
+    empty_other_object();
+  }
   std::uint32_t open_array();
   void close_array(std::uint32_t, std::uint32_t) { open_.pop_back(); }
 
@@ -203,6 +218,8 @@ class SchemaDocumentWriter {
   }
   void scalar(Scalar kind, std::int64_t integer, double number);
   void open_other_object();
+  // Any other object without members (empty_object takes the common ones inline).
+  void empty_other_object();
   // Puts the properties of the `properties` object open on top in their
   // order, and hands them to its schema.
   void close_properties();
