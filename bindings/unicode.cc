@@ -53,6 +53,13 @@ constexpr std::size_t ascii_piece_min = 256;
 static_assert(unicode_detail::look_over_from == 2 * ascii_piece_min);
 // From `look_over_below` on a text is decoded at once: its pieces would hold it a second time.
 
+// Below this size a text is made from UTF-16 units even where it has long
+// ASCII runs: a piece costs an object and a step of the join, which on a text
+// of 10 to 15 KB with 16 pieces (the Twitter API responses) came to more than
+// the UTF-16 decoder's slower pace over its ASCII. Above it the pieces' copies
+// measured faster (update-center.json, 533 KB in 31 pieces).
+constexpr std::size_t pieces_from = std::size_t{64} << 10;
+
 Py_ssize_t ssize(std::size_t n) { return static_cast<Py_ssize_t>(n); }
 
 // Where the pieces after the first start: at each end of every long ASCII run
@@ -136,7 +143,8 @@ PyObject* new_str_looked_over(std::string_view utf8) {
   bool wide = false;
   const std::vector<std::size_t> starts = piece_starts(utf8, wide);
   if (wide) {
-    if (PyObject* made = starts.empty() ? new_str_of_units(utf8) : join_pieces(utf8, starts)) return made;
+    const bool in_pieces = !starts.empty() && utf8.size() >= pieces_from;
+    if (PyObject* made = in_pieces ? join_pieces(utf8, starts) : new_str_of_units(utf8)) return made;
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     // Anything else is the decoder's to report, about the whole text.
     PyErr_Clear();

@@ -120,6 +120,18 @@ def test_texts_mixing_long_ascii_runs_and_wide_characters(strings):
         assert vessa_core.normalize_json(text) == expected
 
 
+# The same mix at the sizes where the str is made in pieces (long texts) and
+# where it is made whole from UTF-16 units (shorter ones), and across the size
+# between them.
+@pytest.mark.parametrize("records", [1, 30, 110, 125, 140, 400])
+def test_long_and_short_texts_mixing_ascii_runs_and_wide_characters(records):
+    wide = ["\u0416\u0436 \u65e5\u672c", "\u00e9", "\u20ac" * 40, "\uffff\u0100"]
+    value = [{"text": "a/b" * (100 + i % 300), "name": wide[i % len(wide)], "i": i} for i in range(records)]
+    text = json.dumps(value, ensure_ascii=False, indent=1)
+    expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    assert vessa_core.normalize_and_hash(text) == (expected, hashlib.sha256(expected.encode()).hexdigest())
+
+
 @given(st.floats(allow_nan=False, allow_infinity=False))
 def test_floats_hash_their_normalized_text(value):
     normalized, digest = vessa_core.normalize_and_hash(json.dumps([value]))
