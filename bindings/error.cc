@@ -186,8 +186,7 @@ bool drop_error() {
   return true;
 }
 
-PyRef checked_result(PyObject* p) {
-  if (p != nullptr) return PyRef::steal(p);
+void error_detail::result_failed() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PendingPythonError{};
   PyErr_Print();
   throw core::InternalFault("Python API call failed");

@@ -83,8 +83,19 @@ struct FetchedError {
 FetchedError fetch_normalized_error() noexcept;
 
 /// Adopts a new result object (str, bytes, int, tuple, ...). A failure to make
-/// one is a fault "Python API call failed"; running out of memory stays MemoryError.
-PyRef checked_result(PyObject* p);
+/// one is a fault "Python API call failed"; running out of memory stays
+/// MemoryError. Inline: result builders call it for every object they make.
+inline PyRef checked_result(PyObject* p);
+
+namespace error_detail {
+// The failure of `checked_result`, out of line: throws.
+[[noreturn]] void result_failed();
+}  // namespace error_detail
+
+inline PyRef checked_result(PyObject* p) {
+  if (p == nullptr) [[unlikely]] error_detail::result_failed();
+  return PyRef::steal(p);
+}
 
 /// Sets our fault exception with `message` and returns nullptr.
 PyObject* raise_fault(const std::string& message) noexcept;

@@ -66,7 +66,8 @@ void store(PyObject* dict, PyObject* key, PyObject* value) {
 
 // A dict filled with atomic values and dicts untracked in turn can be part of
 // no cycle: the collector need not visit it (CPython untracks such dicts
-// itself, lazily, when a collection finds them).
+// itself, lazily, when a collection finds them). A new dict is untracked
+// until a container goes into it: one that holds none needs no call.
 void untrack(PyObject* dict) { PyObject_GC_UnTrack(dict); }
 
 PyRef str_of(std::string_view utf8) { return to_py_str(utf8); }
@@ -150,12 +151,12 @@ PyRef scalar(const TapeEntry& e) {
 
 // The canonical payload's objects, read from its tape with an explicit stack
 // (a tape nests as deep as the reader allows, and the calling thread's stack
-// may be small). Keeps the str of each member name, by member number, for the
-// schema to share.
+// may be small). Keeps the str of each member name, by member number, and the
+// dict of each object, by its first member's number, for the schema to share.
 class ValueBuilder {
  public:
   ValueBuilder(const JsonTape& tape, KeyMemo& memo)
-      : tape_(tape), memo_(memo), keys_(tape.member_count(), nullptr) {}
+      : tape_(tape), memo_(memo), made_(tape.member_count()) {}
 
   // A new reference to the objects of the tape's value.
   PyRef build() {
@@ -187,7 +188,9 @@ class ValueBuilder {
   }
 
   // The str made for member number `m` of the tape.
-  PyObject* key(std::uint32_t m) const noexcept { return keys_[m]; }
+  PyObject* key(std::uint32_t m) const noexcept { return made_[m].key; }
+  // The dict made for the object of the tape whose first member is number `m`.
+  PyObject* dict(std::uint32_t m) const noexcept { return made_[m].dict; }
 
  private:
   // One list or dict being filled.
@@ -212,6 +215,7 @@ class ValueBuilder {
       o.dict = true;
       o.members = tape_.members(e);
       o.first_member = e.links.first_member;
+      if (e.size != 0) made_[o.first_member].dict = o.container.get();  // owned by the result
     } else {
       o.container = checked_result(PyList_New(static_cast<Py_ssize_t>(e.size)));
       o.element = i + 1;
@@ -225,7 +229,7 @@ class ValueBuilder {
       const std::uint32_t k = o.next;
       PyRef key = memo_.get(o.members[k]);
       store(o.container.get(), key.get(), value.get());
-      keys_[o.first_member + k] = key.get();  // owned by the dict from here on
+      made_[o.first_member + k].key = key.get();  // owned by the dict from here on
       o.gc_free = o.gc_free && free;
     } else {
       // Steals the item; cannot fail for an index inside a fresh list.
@@ -235,9 +239,15 @@ class ValueBuilder {
     ++o.next;
   }
 
+  // What was made for one member of the tape, borrowed from the result.
+  struct Made {
+    PyObject* key = nullptr;
+    PyObject* dict = nullptr;  // when it is the first member of its object
+  };
+
   const JsonTape& tape_;
   KeyMemo& memo_;
-  std::vector<PyObject*> keys_;
+  std::vector<Made> made_;
 };
 
 // Schema documents as dicts: a sink of the schema walk. Keys go in as the walk
@@ -266,7 +276,16 @@ class SchemaObjectSink {
     store(open_.back().doc.get(), names_.match_importance,
           checked_result(PyFloat_FromDouble(*rule.match_importance)).get());
   }
-  void open_properties(std::uint32_t) { open_.back().properties = checked_result(PyDict_New()); }
+  void open_properties(const JsonTape& tape, const TapeEntry& value) {
+    // The members of an object of the canonical payload, whose dict holds
+    // them already in this order: a copy of that dict takes its table at
+    // once, and each member's document replaces its value as it comes.
+    Open& o = open_.back();
+    o.has_members = value.kind == TapeKind::Object && value.size != 0;
+    o.properties = checked_result(o.has_members && &tape == &tape_
+                                      ? PyDict_Copy(values_.dict(value.links.first_member))
+                                      : PyDict_New());
+  }
   void property(const JsonTape& tape, const TapeMember& m) {
     Open& o = open_.back();
     if (&tape == &tape_) {
@@ -277,7 +296,7 @@ class SchemaObjectSink {
   }
   void close_properties() {
     Open& o = open_.back();
-    untrack(o.properties.get());
+    if (o.has_members) untrack(o.properties.get());
     store(o.doc.get(), names_.properties, o.properties.get());
   }
   void close(std::uint64_t type_code) {
@@ -289,8 +308,7 @@ class SchemaObjectSink {
   }
   void leaf(std::uint64_t type_code) {
     PyRef doc = checked_result(PyDict_New());
-    PyRef properties = checked_result(PyDict_New());
-    untrack(properties.get());
+    PyRef properties = checked_result(PyDict_New());  // empty: untracked
     store(doc.get(), names_.properties, properties.get());
     store(doc.get(), names_.type, names_.type_codes[type_code]);
     untrack(doc.get());
@@ -320,6 +338,7 @@ class SchemaObjectSink {
     PyRef properties;
     PyRef key;  // the name of the member whose document is open
     bool into_items = false;
+    bool has_members = false;  // "properties" is not empty (and so tracked)
   };
 
   const SchemaNames& names_;

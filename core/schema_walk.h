@@ -51,7 +51,9 @@ inline bool writes_match_importance(const MergeRule& rule) noexcept {
 ///   sink.open(rule)                       "{", then "decoded_type" and "encoding" of `rule`
 ///   sink.open_items() ... sink.close_items()   "items" around the first element's document
 ///   sink.match_importance(*rule)          when `writes_match_importance`
-///   sink.open_properties(count)           "properties", an object of `count` members
+///   sink.open_properties(tape, value)     "properties": the members of `value`, the
+///                                         entry of `tape` the document describes
+///                                         (none unless it is an object)
 ///     sink.property(tape, member) ...     one member's name, then its document
 ///   sink.close_properties()
 ///   sink.close(type_code)                 "type", then "}"
@@ -59,7 +61,7 @@ inline bool writes_match_importance(const MergeRule& rule) noexcept {
 /// The document of a scalar that no rule annotates (most documents) comes as
 /// one part instead, which a sink writes without opening anything:
 ///
-///   sink.leaf(type_code)                  open(null), open_properties(0),
+///   sink.leaf(type_code)                  open(null), open_properties of none,
 ///                                         close_properties(), close(type_code)
 ///
 /// `rule` is null where no rule annotates the document. The walk keeps its
@@ -77,7 +79,7 @@ class SchemaWalk {
     }
     // Members and rules are both in byte order of their names: one merge pass.
     sink_.open(nullptr);
-    sink_.open_properties(root.size);
+    sink_.open_properties(tape, root);
     const TapeMember* const members = tape.members(root);
     auto rule = merges.begin();
     const TapeSplice* splice = splices.data();
@@ -169,7 +171,7 @@ class SchemaWalk {
   // What follows "items" in a document: its weight, then its properties.
   void after_items(const Open& o) {
     if (o.rule != nullptr && writes_match_importance(*o.rule)) sink_.match_importance(*o.rule);
-    sink_.open_properties(o.entry->kind == TapeKind::Object ? o.entry->size : 0);
+    sink_.open_properties(*o.tape, *o.entry);
   }
 
   Sink& sink_;
@@ -198,9 +200,9 @@ class SchemaSinkPair {
     first_.match_importance(rule);
     second_.match_importance(rule);
   }
-  void open_properties(std::uint32_t count) {
-    first_.open_properties(count);
-    second_.open_properties(count);
+  void open_properties(const JsonTape& tape, const TapeEntry& value) {
+    first_.open_properties(tape, value);
+    second_.open_properties(tape, value);
   }
   void property(const JsonTape& tape, const TapeMember& m) {
     first_.property(tape, m);

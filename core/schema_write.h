@@ -66,7 +66,7 @@ class SchemaTextSink {
     cur_ += format_json_float(*rule.match_importance, cur_);
     *cur_++ = ',';
   }
-  void open_properties(std::uint32_t) {
+  void open_properties(const JsonTape&, const TapeEntry&) {
     reserve(14);
     literal("\"properties\":{");
     first_ = true;

@@ -12,7 +12,7 @@ import vessa_core
 # against 3.9 before it is added here.
 STABLE_ABI_39 = set("""
 PyBool_Type PyBytes_AsString PyBytes_AsStringAndSize PyBytes_FromStringAndSize PyBytes_Size
-PyBytes_Type PyCMethod_New PyDict_GetItemWithError PyDict_New PyDict_Next PyDict_SetItem
+PyBytes_Type PyCMethod_New PyDict_Copy PyDict_GetItemWithError PyDict_New PyDict_Next PyDict_SetItem
 PyDict_Size PyDict_Type PyErr_Clear PyErr_ExceptionMatches PyErr_Fetch PyErr_Format
 PyErr_NewExceptionWithDoc PyErr_NoMemory PyErr_NormalizeException PyErr_Occurred PyErr_Print
 PyErr_PrintEx PyErr_Restore PyErr_SetObject PyErr_SetString PyExc_AttributeError
