@@ -58,20 +58,23 @@ constexpr int hex_value(char c) noexcept {
   return -1;
 }
 
+#if defined(__SSE2__)
+/// A bit for each of the 16 bytes at `p` that is whitespace.
+[[gnu::always_inline]] inline unsigned whitespace_mask16(const char* p) noexcept {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i white = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(white));
+}
+#endif
+
 /// Past the whitespace run at `p`: pretty-printed texts indent with long runs
 /// of spaces after each newline, which are skipped a block at a time.
 [[gnu::noinline]] inline const char* skip_whitespace_run(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i carriage_return = _mm_set1_epi8('\r');
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i white =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, newline)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, carriage_return)));
-    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    const auto other = ~whitespace_mask16(p) & 0xFFFFu;
     if (other != 0) return p + std::countr_zero(other);
     p += 16;
   }
@@ -99,6 +102,29 @@ constexpr int hex_value(char c) noexcept {
   }
 #endif
   return skip_whitespace_run(p, end);
+}
+
+/// Past the whitespace at `p`, where a run of `run` bytes is expected: the
+/// members of a pretty-printed object each come after the same
+/// newline and indentation. When the bytes bear the guess out, the end is
+/// `p + run`, an address that does not wait for the bytes to be looked at, so
+/// the reading of what follows starts at once; otherwise the run is measured
+/// and `run` learns its length.
+[[gnu::always_inline]] inline const char* skip_json_whitespace_like(const char* p, const char* end,
+                                                                    std::uint32_t& run) noexcept {
+#if defined(__SSE2__)
+  const std::uint32_t n = run;
+  if (n >= 2 && n < 32 && end - p >= 32) {  // shorter runs cost less to look at
+    // The run's bytes all whitespace, and the byte after it not.
+    const std::uint64_t white =
+        std::uint64_t{whitespace_mask16(p)} | std::uint64_t{whitespace_mask16(p + 16)} << 16;
+    const std::uint64_t expected = (std::uint64_t{1} << n) - 1;
+    if ((white & (expected << 1 | 1)) == expected) return p + n;
+  }
+#endif
+  const char* const q = skip_json_whitespace(p, end);
+  run = static_cast<std::uint32_t>(q - p);
+  return q;
 }
 
 }  // namespace vessa::core

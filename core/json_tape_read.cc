@@ -189,7 +189,8 @@ const char* TapeReader::object(const char* p) {
   if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
   ++p;
   const OpenTapeObject object = tape_.open_object();
-  p = skip_whitespace(p);
+  std::uint32_t run = 0;  // the whitespace before a member, as the last one had it
+  p = skip_json_whitespace_like(p, end_, run);
   if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
   if (*p != '}') {
     for (;;) {
@@ -218,7 +219,7 @@ const char* TapeReader::object(const char* p) {
       if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
       if (*p == '}') break;
       if (*p != ',') return fail_past(Kind::ExpectedObjectCommaOrEnd, p);
-      p = skip_whitespace(p + 1);
+      p = skip_json_whitespace_like(p + 1, end_, run);
       if (p == end_) return fail_at_end(Kind::EofWhileParsingValue);
       if (*p == '}') return fail_past(Kind::TrailingComma, p);
     }

@@ -174,6 +174,38 @@ TEST(json_read, syntax_errors_carry_message_and_position) {
   for (const auto& row : table) CHECK_EQ(read_outcome(row.text), row.expected);
 }
 
+// The whitespace skip that expects a run of a given length ends where a
+// byte-by-byte skip ends, whatever the guess: every run length and guess to
+// 40, the run followed by a byte that is no whitespace (a value's, a control
+// byte's) or by the end of the text, at every offset into a buffer that ends
+// where the text does.
+TEST(json_read, whitespace_skip_with_a_guess_ends_where_the_bytes_end) {
+  const std::string run_bytes = " \n\t\r";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const char after : {'"', '1', '\x0b', '\0', '\x1f', '!'}) {
+      for (std::size_t tail = 0; tail <= 34; tail += (tail < 3 ? 1 : 31)) {
+        for (std::size_t offset = 0; offset < 16; ++offset) {
+          std::string text(offset, 'x');
+          for (std::size_t i = 0; i < length; ++i) text += run_bytes[(i * 7 + length) % 4 == 0 ? i % 4 : 0];
+          if (tail != 0) text += after + std::string(tail - 1, '1');
+          const std::vector<char> buffer(text.begin(), text.end());  // ends where the text does
+          const char* const begin = buffer.data() + offset;
+          const char* const end = buffer.data() + buffer.size();
+          const char* expected = begin;
+          while (expected != end && vessa::core::is_json_whitespace(*expected)) ++expected;
+          for (std::uint32_t guess = 0; guess <= 40; ++guess) {
+            std::uint32_t run = guess;
+            const char* const got = vessa::core::skip_json_whitespace_like(begin, end, run);
+            CHECK_EQ(got - begin, expected - begin);
+            if (got != expected) return;
+            CHECK(run == guess || run == static_cast<std::uint32_t>(expected - begin));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(json_read, nesting_limit_counts_arrays_and_objects_alike) {
   CHECK_EQ(read_outcome(repeat("[", 127) + repeat("]", 127)), "ok");
   CHECK_EQ(read_outcome(repeat("[", 128) + repeat("]", 128)),

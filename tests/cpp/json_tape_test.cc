@@ -429,6 +429,25 @@ TEST(json_tape, matches_the_value_route_on_whitespace_runs) {
   }
 }
 
+// Members whose whitespace differs from the one before them, which the reader
+// expects again: runs one byte longer or shorter, with a tab or carriage
+// return in them, or a control byte that is no whitespace where the run was
+// expected to go on or to end, also where the text ends.
+TEST(json_tape, matches_the_value_route_when_member_whitespace_changes) {
+  mismatches = 0;
+  for (std::size_t n = 0; n < 36; ++n) {
+    const std::string indent = "\n" + std::string(n, ' ');
+    const std::string others[] = {"\n" + std::string(n + 1, ' '), n == 0 ? "" : "\n" + std::string(n - 1, ' '),
+                                  indent + "\t", "\r" + indent, indent + "\x0b", indent + "\x01 ",
+                                  std::string(n, ' ') + "\n", ""};
+    for (const std::string& other : others) {
+      check_same("[" + indent + "1," + indent + "2," + other + "3," + indent + "4" + indent + "]");
+      check_same("{" + indent + "\"a\":1," + other + "\"b\":2," + indent + "\"c\":[" + indent + "0]}");
+      check_same("[" + indent + "1," + indent + "2," + other);
+    }
+  }
+}
+
 // Long escaped strings: runs of every length between the bytes written escaped.
 TEST(json_tape, matches_the_value_route_on_long_escaped_strings) {
   mismatches = 0;
