@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "bindings/py_value.h"
@@ -34,6 +35,10 @@ class Walker {
     stack_.reserve(16);
     held_.reserve(values_hint / 2);
   }
+  /// A walker that grows `stack` and `held`, empty vectors of an earlier walk
+  /// (their room kept).
+  Walker(Sink& builder, std::vector<Frame<Sink>>&& stack, std::vector<PyRef>&& held)
+      : builder_(builder), stack_(std::move(stack)), held_(std::move(held)) {}
 
   bool run(PyObject* root) {
     if (!value(root)) return false;
@@ -83,6 +88,14 @@ class Walker {
 
   /// The strong references to every object whose UTF-8 the sink views.
   std::vector<PyRef>&& held() && { return std::move(held_); }
+
+  /// After a walk that succeeded: drops the references held and hands back
+  /// the two vectors, empty, for another walker.
+  void give_back(std::vector<Frame<Sink>>& stack, std::vector<PyRef>& held) && {
+    held_.clear();
+    stack = std::move(stack_);
+    held = std::move(held_);
+  }
 
  private:
   static bool fail(ErrorSet) { return false; }
@@ -309,16 +322,47 @@ bool py_walk_for_failures(PyObject* obj) {
   return walker.run(obj);
 }
 
-PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {
+namespace {
+
+// What a thread's schema walks keep from one call to the next: the writer and
+// the walk's stack and references, empty, with the room a span's two
+// documents made them take (their allocations were a few percent of a span).
+struct SchemaWalkRoom {
   core::SchemaDocumentWriter writer;
-  // Room to hold the texts and small ints of two documents of a few dozen
-  // properties each.
-  Walker walker(writer, PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 512 : 8);
+  std::vector<Frame<core::SchemaDocumentWriter>> stack;
+  std::vector<PyRef> held;
+};
+
+// Taken by a call and put back when it succeeds: a call made meanwhile (code
+// run by a type test may build a span) finds none and makes its own.
+thread_local std::unique_ptr<SchemaWalkRoom> kept_schema_walk_room;
+constexpr std::size_t kept_schema_walk_room_max = std::size_t{64} << 10;
+
+}  // namespace
+
+PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {
+  std::unique_ptr<SchemaWalkRoom> room = std::move(kept_schema_walk_room);
+  if (!room) {
+    room = std::make_unique<SchemaWalkRoom>();
+    // Room to hold the texts and small ints of two documents of a few dozen
+    // properties each.
+    room->stack.reserve(16);
+    room->held.reserve(PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 256 : 4);
+  }
+  core::SchemaDocumentWriter& writer = room->writer;
+  Walker walker(writer, std::move(room->stack), std::move(room->held));
   std::array<std::string, 2> bytes;
   if (!walker.run(first)) return ErrorSet{};
   bytes[0] = writer.finish();  // while the walker holds the texts it views
   if (!walker.run(second)) return ErrorSet{};
   bytes[1] = writer.finish();
+  std::move(walker).give_back(room->stack, room->held);
+  // Kept unless a large document grew it: a thread keeps little for good.
+  if (room->writer.room_bytes() + room->stack.capacity() * sizeof(room->stack[0]) +
+          room->held.capacity() * sizeof(PyRef) <=
+      kept_schema_walk_room_max) {
+    kept_schema_walk_room = std::move(room);
+  }
   return bytes;
 }
 

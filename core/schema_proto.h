@@ -171,6 +171,11 @@ class SchemaDocumentWriter {
   /// The encoding of the document given, after its last value; the writer
   /// then takes another document.
   std::string finish();
+  /// The bytes its buffers take, used or not.
+  std::size_t room_bytes() const noexcept {
+    return nodes_.capacity() * sizeof(Node) + (properties_.capacity() + open_properties_.capacity()) * sizeof(Property) +
+           open_.capacity() * sizeof(Open);
+  }
 
   /// One schema object of the document, complete once closed.
   struct Node {
