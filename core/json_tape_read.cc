@@ -53,6 +53,10 @@ class TapeReader {
   JsonReader& reader_;
   JsonTextTapeBuilder& tape_;
   std::uint8_t depth_ = json_nesting_limit;  // remaining levels
+  // The whitespace before the first member of an object, by level, as the
+  // last object closed at that level had it before its members: the objects of
+  // a pretty-printed list are indented alike.
+  std::uint8_t member_runs_[json_nesting_limit] = {};
 };
 
 template <std::size_t N>
@@ -189,7 +193,7 @@ const char* TapeReader::object(const char* p) {
   if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
   ++p;
   const OpenTapeObject object = tape_.open_object();
-  std::uint32_t run = 0;  // the whitespace before a member, as the last one had it
+  std::uint32_t run = member_runs_[depth_];  // the whitespace before a member, as the last one had it
   p = skip_json_whitespace_like(p, end_, run);
   if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
   if (*p != '}') {
@@ -224,6 +228,7 @@ const char* TapeReader::object(const char* p) {
       if (*p == '}') return fail_past(Kind::TrailingComma, p);
     }
   }
+  member_runs_[depth_] = static_cast<std::uint8_t>(run);
   ++depth_;
   tape_.close_object(object);
   return p + 1;

@@ -432,7 +432,8 @@ TEST(json_tape, matches_the_value_route_on_whitespace_runs) {
 // Members whose whitespace differs from the one before them, which the reader
 // expects again: runs one byte longer or shorter, with a tab or carriage
 // return in them, or a control byte that is no whitespace where the run was
-// expected to go on or to end, also where the text ends.
+// expected to go on or to end, also where the text ends. The same for the
+// first member of an object after an object at its level.
 TEST(json_tape, matches_the_value_route_when_member_whitespace_changes) {
   mismatches = 0;
   for (std::size_t n = 0; n < 36; ++n) {
@@ -444,6 +445,11 @@ TEST(json_tape, matches_the_value_route_when_member_whitespace_changes) {
       check_same("[" + indent + "1," + indent + "2," + other + "3," + indent + "4" + indent + "]");
       check_same("{" + indent + "\"a\":1," + other + "\"b\":2," + indent + "\"c\":[" + indent + "0]}");
       check_same("[" + indent + "1," + indent + "2," + other);
+      // An object's first member, expected where the last object closed at
+      // its level had its members.
+      check_same("[{" + indent + "\"a\":1},{" + other + "\"b\":2},{" + indent + "\"c\":{" + other + "\"d\":3}}]");
+      check_same("{\"a\":{" + indent + "\"b\":{}},\"c\":{" + other + "\"d\":[{" + indent + "}]}}");
+      check_same("[{" + indent + "\"a\":1},{" + other);
     }
   }
 }
