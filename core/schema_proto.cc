@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/copy_slice.h"
@@ -23,6 +24,17 @@ class BackwardBuffer {
       : data_(std::make_unique_for_overwrite<char[]>(capacity)),
         capacity_(capacity),
         pos_(data_.get() + capacity) {}
+  /// Writes into `block` of `capacity` bytes (not set), given back by `release`.
+  BackwardBuffer(std::unique_ptr<char[]>&& block, std::size_t capacity) noexcept
+      : data_(std::move(block)), capacity_(capacity), pos_(data_.get() + capacity) {}
+  /// Hands the buffer's block (grown or not) and its size to `block` and
+  /// `capacity`; the buffer is then empty.
+  void release(std::unique_ptr<char[]>& block, std::size_t& capacity) noexcept {
+    capacity = capacity_;
+    block = std::move(data_);
+    capacity_ = 0;
+    pos_ = nullptr;
+  }
 
   /// Room for `n` more bytes before those written.
   [[gnu::always_inline]] void reserve(std::size_t n) {
@@ -216,10 +228,20 @@ struct OpenSchema {
   bool in_items = false;       // the schema being written inside is `items`
 };
 
+// Written into `out`, whose bytes are then returned.
+template <typename Source>
+void encode_into(const Source& source, typename Source::Child root, BackwardBuffer& out);
+
 template <typename Source>
 std::string encode(const Source& source, typename Source::Child root) {
   if (Source::is_default(root)) return std::string();
   BackwardBuffer out(source.size_hint());
+  encode_into(source, root, out);
+  return out.str();
+}
+
+template <typename Source>
+void encode_into(const Source& source, typename Source::Child root, BackwardBuffer& out) {
   std::vector<OpenSchema<Source>> open;
   open.reserve(16);
   const auto enter = [&](typename Source::Child c) {
@@ -322,7 +344,6 @@ std::string encode(const Source& source, typename Source::Child root) {
       put_property_header(source.property_name(parent.node, parent.next), body, out);
     }
   }
-  return out.str();
 }
 
 }  // namespace
@@ -510,7 +531,22 @@ std::uint32_t SchemaDocumentWriter::open_array() {
 }
 
 std::string SchemaDocumentWriter::finish() {
-  std::string bytes = encode(NodeSource(nodes_, properties_), root_);
+  std::string bytes;
+  if (root_ != none) {
+    // Into the block of the document before, when it is large enough.
+    const NodeSource source(nodes_, properties_);
+    const std::size_t hint = source.size_hint();
+    std::size_t capacity = std::exchange(encode_capacity_, 0);  // none kept should this throw
+    std::unique_ptr<char[]> block = std::move(encode_block_);
+    if (capacity < hint) {
+      block = std::make_unique_for_overwrite<char[]>(hint);
+      capacity = hint;
+    }
+    BackwardBuffer out(std::move(block), capacity);
+    encode_into(source, root_, out);
+    bytes = out.str();
+    out.release(encode_block_, encode_capacity_);
+  }
   nodes_.clear();
   properties_.clear();
   open_properties_.clear();

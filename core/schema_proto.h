@@ -174,7 +174,7 @@ class SchemaDocumentWriter {
   /// The bytes its buffers take, used or not.
   std::size_t room_bytes() const noexcept {
     return nodes_.capacity() * sizeof(Node) + (properties_.capacity() + open_properties_.capacity()) * sizeof(Property) +
-           open_.capacity() * sizeof(Open);
+           open_.capacity() * sizeof(Open) + encode_capacity_;
   }
 
   /// One schema object of the document, complete once closed.
@@ -244,6 +244,9 @@ class SchemaDocumentWriter {
   std::uint32_t root_ = none;
   SchemaMember member_ = SchemaMember::other;
   Text name_{};
+  // The block the last document was encoded in, taken again by the next.
+  std::unique_ptr<char[]> encode_block_;
+  std::size_t encode_capacity_ = 0;
 };
 
 }  // namespace vessa::core

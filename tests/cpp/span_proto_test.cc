@@ -872,10 +872,14 @@ TEST(span_proto, schema_documents_encode_as_their_json_schema) {
   }
   Documents random;
   int mismatches = 0;
+  // One writer for every document too: what it keeps from the one before
+  // (buffers grown or not) changes nothing.
+  vessa::core::SchemaDocumentWriter reused;
   for (int i = 0; i < 2000; ++i) {
     JsonValue document = random.document(0);
-    mismatches += vessa::reference::encode_schema_document(DocumentTape(document).tape()) !=
-                  vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document));
+    const std::string expected = vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document));
+    mismatches += vessa::reference::encode_schema_document(DocumentTape(document).tape()) != expected;
+    mismatches += vessa::reference::encode_schema_document(DocumentTape(document).tape(), &reused) != expected;
   }
   CHECK_EQ(mismatches, 0);
 }

@@ -80,8 +80,9 @@ void write_tape_value(const core::JsonTape& tape, std::uint32_t at, core::Schema
 
 }  // namespace
 
-std::string encode_schema_document(const core::JsonTape* document) {
-  core::SchemaDocumentWriter writer;
+std::string encode_schema_document(const core::JsonTape* document, core::SchemaDocumentWriter* given) {
+  core::SchemaDocumentWriter fresh;
+  core::SchemaDocumentWriter& writer = given != nullptr ? *given : fresh;
   if (document == nullptr) {
     writer.null();
   } else {

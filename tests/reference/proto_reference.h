@@ -32,8 +32,9 @@ core::JsonSchema json_schema_from_value(const core::JsonValue& document);
 
 /// The encoding of the schema document at entry 0 of `document` (null: JSON
 /// null), its values handed to core::SchemaDocumentWriter in tape order: the
-/// road of documents read from text.
-std::string encode_schema_document(const core::JsonTape* document);
+/// road of documents read from text. `writer`, when given, is one that may
+/// have encoded other documents before.
+std::string encode_schema_document(const core::JsonTape* document, core::SchemaDocumentWriter* writer = nullptr);
 
 /// The encoded Span of `input` (core::SpanWriter in one call). Fails only when
 /// given Struct bytes do not decode (input first), with a serialization error
