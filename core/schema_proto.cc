@@ -297,29 +297,6 @@ void encode_into(const Source& source, typename Source::Child root, BackwardBuff
       const typename Source::Child child = source.property(d.node, k);
       std::size_t body = 0;
       if (!Source::is_default(child)) {
-        // Mostly a property whose schema is a type of one byte alone, under
-        // a short name: the whole entry in one piece.
-        typename Source::Node n;
-        source.node(child, n);
-        const SchemaScalars& s = Source::scalars(n);
-        const std::string_view name = source.property_name(d.node, k);
-        if (Source::property_count(n) == 0 && !Source::has_items(n) && !s.encoding && !s.decoded_type &&
-            !s.match_importance && s.type > 0 && s.type < 0x80 && name.size() - 1 < 120) {
-          constexpr auto byte = [](std::uint32_t v) { return static_cast<char>(v); };
-          out.reserve(name.size() + 8);
-          char* const p = out.take(name.size() + 8);
-          p[0] = byte(make_key(field_number(JsonSchemaField::properties), WireType::LengthDelimited));
-          p[1] = byte(static_cast<std::uint32_t>(name.size() + 6));
-          p[2] = byte(make_key(field_number(MapEntryField::key), WireType::LengthDelimited));
-          p[3] = byte(static_cast<std::uint32_t>(name.size()));
-          copy_slice(name.data(), name.size(), p + 4);
-          char* const value = p + 4 + name.size();
-          value[0] = byte(make_key(field_number(MapEntryField::value), WireType::LengthDelimited));
-          value[1] = 2;
-          value[2] = byte(make_key(field_number(JsonSchemaField::type), WireType::Varint));
-          value[3] = byte(static_cast<std::uint32_t>(s.type));
-          continue;
-        }
         const std::optional<std::size_t> leaf = put_leaf(child);
         if (!leaf) {
           enter(child);  // `d` may move: not used past here
