@@ -417,56 +417,112 @@ class CanonicalCheck {
     }
   }
 
+  // A varint of one or two bytes in its shortest form inside [p, end): where
+  // it ends (null for any other) and its value in `v`.
+  [[gnu::always_inline]] static const Byte* short_varint(const Byte* p, const Byte* end,
+                                                         std::size_t& v) noexcept {
+    if (p == end) return nullptr;
+    if (p[0] < 0x80) {
+      v = p[0];
+      return p + 1;
+    }
+    if (end - p < 2 || p[1] - 1u >= 0x7Fu) return nullptr;
+    v = (p[0] & 0x7Fu) | (std::size_t{p[1]} << 7);
+    return p + 2;
+  }
+
   // The entries of the open Struct from `p` that the encoder writes most, in
-  // one loop with the map's state in registers: an entry under 128 bytes whose
+  // one loop with the map's state in registers: an entry under 16 KiB whose
   // key of 1 to 16 bytes is ASCII and comes after the last key by its words
-  // alone, and whose value is the default, or a string of ASCII, a number, a
-  // bool or null with one-byte lengths, followed by at least short_ascii_max
-  // bytes of the input (the windows read). Each is one that entry() takes,
-  // with the same effect. Returns where it stops: at `end`, or before an entry
-  // of any other kind, which entry() then reads (and judges: this loop fails
+  // alone, followed by at least short_ascii_max bytes of the input (the
+  // windows read), whose value is the default, a string of ASCII, a number, a
+  // bool or null with one-byte lengths, or a Struct or ListValue under 16 KiB,
+  // which is pushed as entry() pushes it (the loop then returns its body).
+  // Each is one that entry() takes, with the same effect. Returns where it
+  // stops: at the Struct's end, at a value pushed, or before an entry of any
+  // other kind, which entry() then reads (and judges: this loop fails
   // nothing). The Struct's budget is at least 2.
-  [[gnu::always_inline]] static const Byte* plain_struct_entries(const Byte* p, const Byte* end,
-                                                                 const Byte* limit, MapState& m) noexcept {
-    const Byte* taken = nullptr;  // the last entry taken
-    KeyWords last = m.words;
+  [[gnu::always_inline]] static const Byte* plain_struct_entries(const Byte* p, Frame*& top,
+                                                                 const Byte* limit) noexcept {
+    Frame& f = *top;
+    const Byte* const end = f.end;
+    const Byte* taken = nullptr;  // the last key taken
+    std::size_t taken_size = 0;
+    KeyWords last = f.map.words;
+    constexpr std::uint32_t field_key = key::delimited(field_number(StructField::fields));
+    constexpr std::uint32_t name_key = key::delimited(field_number(MapEntryField::key));
     while (p != end && limit - p >= 4) {
       std::uint32_t head;
       std::memcpy(&head, p, 4);
       head = little_endian_word(head);
-      // The field's key, the entry's length of one byte, the entry key's key.
-      constexpr std::uint32_t field_key = key::delimited(field_number(StructField::fields));
-      constexpr std::uint32_t name_key = key::delimited(field_number(MapEntryField::key));
-      if ((head & 0x00FF80FFu) != (field_key | (name_key << 16))) break;
-      const std::uint32_t size = (head >> 8) & 0xFFu;
-      const std::uint32_t name_size = head >> 24;
-      if (name_size - 1 >= 16 || name_size + 2 > size) break;
-      const Byte* const entry_end = p + 2 + size;
+      const Byte* entry_end;
+      const Byte* name;
+      std::size_t name_size;
+      if ((head & 0x00FF80FFu) == (field_key | (name_key << 16))) [[likely]] {
+        // The field's key, the entry's length of one byte, the entry key's key.
+        const std::uint32_t size = (head >> 8) & 0xFFu;
+        name_size = head >> 24;
+        if (name_size - 1 >= 16 || name_size + 2 > size) break;
+        entry_end = p + 2 + size;
+        name = p + 4;
+      } else {
+        // A length of two bytes (a value holding more values, mostly).
+        const std::uint32_t high = (head >> 16) & 0xFFu;
+        if ((head & 0x80FFu) != (0x8000u | field_key) || high - 1 >= 0x7Fu || (head >> 24) != name_key) break;
+        const std::size_t size = ((head >> 8) & 0x7Fu) | (std::size_t{high} << 7);
+        entry_end = p + 3 + size;
+        if (entry_end > end) break;  // past p + 131: the key's size is inside
+        name_size = p[4];
+        if (name_size - 1 >= 16 || name_size + 2 > size) break;
+        name = p + 5;
+      }
       // The key's words and the value's text window end before entry_end + 48.
       if (entry_end > end || limit - entry_end < static_cast<std::ptrdiff_t>(short_ascii_max)) break;
-      const KeyWords words = loaded_key_words(p + 4, name_size);
+      const KeyWords words = loaded_key_words(name, name_size);
       if (((words.high | words.low) & 0x8080808080808080ULL) != 0) break;
       if (!(last.high < words.high || (last.high == words.high && last.low < words.low))) break;
-      const Byte* const q = p + 4 + name_size;
+      const Byte* const q = name + name_size;
       if (q != entry_end) {
-        const auto rest = static_cast<std::size_t>(entry_end - q);  // at most 125
+        const auto rest = static_cast<std::size_t>(entry_end - q);
         if (rest < 4) break;
-        const ShortScalar v = short_scalar(q, rest);
-        if (opaque(v.matched) == 0) break;
+        const ShortScalar v = rest <= 0x81 ? short_scalar(q, rest) : ShortScalar{0, 0};
+        if (opaque(v.matched) == 0) {
+          // A Struct or ListValue: the value key and length, the member key
+          // and length, each ending with the entry; entering the entry, the
+          // value and the member costs three units of the budget.
+          if (*q != key::delimited(field_number(MapEntryField::value)) || f.budget < 3) break;
+          std::size_t n = 0;
+          const Byte* const member = short_varint(q + 1, entry_end, n);
+          if (member == nullptr || member + n != entry_end || member == entry_end) break;
+          const unsigned kind = *member;
+          if (kind != key::delimited(field_number(ValueField::struct_value)) &&
+              kind != key::delimited(field_number(ValueField::list_value))) {
+            break;
+          }
+          const Byte* const body = short_varint(member + 1, entry_end, n);
+          if (body == nullptr || body + n != entry_end) break;
+          f.map.key = name;
+          f.map.key_size = name_size;
+          f.map.words = words;
+          push(top, kind == key::delimited(field_number(ValueField::struct_value)) ? Kind::Struct : Kind::List,
+               entry_end, f.budget - 3);
+          return body;
+        }
         if (v.text <= short_ascii_max) {
           if (!is_short_ascii(q + 4, v.text)) break;
         } else if (!is_ascii(text_at(q + 4, v.text))) {
           break;
         }
       }
-      taken = p;
+      taken = name;
+      taken_size = name_size;
       last = words;
       p = entry_end;
     }
     if (taken != nullptr) {
-      m.key = taken + 4;
-      m.key_size = taken[3];
-      m.words = last;
+      f.map.key = taken;
+      f.map.key_size = taken_size;
+      f.map.words = last;
     }
     return p;
   }
@@ -607,8 +663,8 @@ class CanonicalCheck {
             // The plain entries in one loop, any other one by entry(); the
             // loop takes the entries after it again.
             if (open->budget >= 2) {
-              p = plain_struct_entries(p, end, limit, open->map);
-              if (p == end) break;
+              p = plain_struct_entries(p, top, limit);
+              if (top != open || p == end) break;
             }
             if (*p++ != key::delimited(field_number(StructField::fields)) ||
                 !entry<Kind::Struct, reorder>(p, top, limit, open->map)) {
