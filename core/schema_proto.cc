@@ -389,7 +389,12 @@ SchemaDocumentWriter::SchemaDocumentWriter() {
   nodes_.reserve(64);
   properties_.reserve(128);
   open_properties_.reserve(64);
-  open_.reserve(16);
+  deepen();
+}
+
+void SchemaDocumentWriter::deepen() {
+  open_.resize(open_.empty() ? 16 : 2 * open_.size());
+  open_room_ = open_.size();
 }
 
 // A value that is not an object, or an object's effect on the members that
@@ -405,7 +410,7 @@ void SchemaDocumentWriter::scalar(Scalar kind, std::int64_t integer, double numb
     case Slot::member:
       break;
   }
-  Node& n = nodes_[open_.back().node];
+  Node& n = nodes_[top_.node];
   const std::optional<std::int32_t> int32 =
       kind == Scalar::integer ? std::optional<std::int32_t>(low_32_bits(as_varint(integer))) : std::nullopt;
   switch (member_) {
@@ -439,25 +444,25 @@ void SchemaDocumentWriter::open_other_object() {
   switch (slot()) {
     case Slot::root:
       root_ = new_node();
-      open_.push_back({Place::schema, root_, 0});
+      enter({Place::schema, root_, 0});
       return;
     case Slot::property: {
       const std::uint32_t child = new_node();
       add_property(child);
-      open_.push_back({Place::schema, child, 0});
+      enter({Place::schema, child, 0});
       return;
     }
     case Slot::member: {
-      const std::uint32_t at = open_.back().node;
+      const std::uint32_t at = top_.node;
       if (member_ == SchemaMember::items) {
         const std::uint32_t child = new_node();
         nodes_[at].has_items = true;
         nodes_[at].items = child;
-        open_.push_back({Place::schema, child, 0});
+        enter({Place::schema, child, 0});
         return;
       }
       if (member_ == SchemaMember::properties) {
-        open_.push_back({Place::properties, at, static_cast<std::uint32_t>(open_properties_.size())});
+        enter({Place::properties, at, static_cast<std::uint32_t>(open_properties_.size())});
         return;
       }
       scalar(Scalar::other, 0, 0);  // an object is no number
@@ -466,13 +471,13 @@ void SchemaDocumentWriter::open_other_object() {
     case Slot::ignored:
       break;
   }
-  open_.push_back({Place::ignored, 0, 0});
+  enter({Place::ignored, 0, 0});
 }
 
 void SchemaDocumentWriter::empty_other_object() { close_object(open_object()); }
 
 void SchemaDocumentWriter::close_properties() {
-  const Open o = open_.back();
+  const Open o = top_;
   // The properties in key byte order, the later of repeated names winning: a
   // stable sort (insertion, which sees every repeated name, for the few
   // properties of most schemas), then the last of each run of equal names.
@@ -503,7 +508,7 @@ void SchemaDocumentWriter::close_properties() {
 
 std::uint32_t SchemaDocumentWriter::open_array() {
   scalar(Scalar::other, 0, 0);
-  open_.push_back({Place::ignored, 0, 0});
+  enter({Place::ignored, 0, 0});
   return 0;
 }
 
@@ -527,7 +532,8 @@ std::string SchemaDocumentWriter::finish() {
   nodes_.clear();
   properties_.clear();
   open_properties_.clear();
-  open_.clear();
+  depth_ = 0;
+  top_ = {Place::none, 0, 0};
   root_ = none;
   return bytes;
 }

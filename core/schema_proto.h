@@ -99,8 +99,8 @@ class SchemaDocumentWriter {
   /// An integer of the signed 64-bit range.
   [[gnu::always_inline]] void integer(std::int64_t v) {
     // Mostly a schema's type: set here, inline.
-    if (!open_.empty() && open_.back().place == Place::schema && member_ == SchemaMember::type) {
-      nodes_[open_.back().node].scalars.type = low_32_bits(as_varint(v));
+    if (top_.place == Place::schema && member_ == SchemaMember::type) {
+      nodes_[top_.node].scalars.type = low_32_bits(as_varint(v));
       return;
     }
     scalar(Scalar::integer, v, static_cast<double>(v));
@@ -113,34 +113,30 @@ class SchemaDocumentWriter {
   [[gnu::always_inline]] OpenObject open_object() {
     // Mostly a property's schema, or the properties of a schema: opened here,
     // inline.
-    if (!open_.empty()) {
-      const Open o = open_.back();
-      if (o.place == Place::properties) {
-        const std::uint32_t child = new_node();
-        add_property(child);
-        open_.push_back({Place::schema, child, 0});
-        return 0;
-      }
-      if (o.place == Place::schema && member_ == SchemaMember::properties) {
-        open_.push_back({Place::properties, o.node, static_cast<std::uint32_t>(open_properties_.size())});
-        return 0;
-      }
+    const Open o = top_;
+    if (o.place == Place::properties) {
+      const std::uint32_t child = new_node();
+      add_property(child);
+      enter({Place::schema, child, 0});
+      return 0;
+    }
+    if (o.place == Place::schema && member_ == SchemaMember::properties) {
+      enter({Place::properties, o.node, static_cast<std::uint32_t>(open_properties_.size())});
+      return 0;
     }
     open_other_object();
     return 0;
   }
   /// The name of the member whose value comes next.
   void key(const Text& t) {
-    if (open_.empty()) return;
-    const Open& o = open_.back();
-    if (o.place == Place::schema) {
+    if (top_.place == Place::schema) {
       member_ = t.member;
-    } else if (o.place == Place::properties) {
+    } else if (top_.place == Place::properties) {
       name_ = t;
     }
   }
   [[gnu::always_inline]] void close_object(OpenObject) {
-    const Open& o = open_.back();
+    const Open& o = top_;
     if (o.place == Place::properties) {
       if (open_properties_.size() == o.base) {
         nodes_[o.node].property_count = 0;  // mostly: a schema of no properties
@@ -148,25 +144,23 @@ class SchemaDocumentWriter {
         close_properties();
       }
     }
-    open_.pop_back();
+    leave();
   }
   /// An object without members: what open_object() then close_object() do.
   [[gnu::always_inline]] void empty_object() {
-    if (!open_.empty()) {
-      const Open o = open_.back();
-      if (o.place == Place::schema && member_ == SchemaMember::properties) {
-        nodes_[o.node].property_count = 0;  // mostly: a schema of no properties
-        return;
-      }
-      if (o.place == Place::properties) {
-        add_property(new_node());  // a property of the default schema's fields
-        return;
-      }
+    const Open o = top_;
+    if (o.place == Place::schema && member_ == SchemaMember::properties) {
+      nodes_[o.node].property_count = 0;  // mostly: a schema of no properties
+      return;
+    }
+    if (o.place == Place::properties) {
+      add_property(new_node());  // a property of the default schema's fields
+      return;
     }
     empty_other_object();
   }
   std::uint32_t open_array();
-  void close_array(std::uint32_t, std::uint32_t) { open_.pop_back(); }
+  void close_array(std::uint32_t, std::uint32_t) { leave(); }
 
   /// The encoding of the document given, after its last value; the writer
   /// then takes another document.
@@ -198,8 +192,9 @@ class SchemaDocumentWriter {
   // What a value is to the fields it may set.
   enum class Scalar : std::uint8_t { integer, number, other };
   // What an open container is: a schema object, the `properties` object of
-  // one, or a value no field reads (and everything inside it).
-  enum class Place : std::uint8_t { schema, properties, ignored };
+  // one, or a value no field reads (and everything inside it); `none` when
+  // nothing is open (the document comes next).
+  enum class Place : std::uint8_t { schema, properties, ignored, none };
   struct Open {
     Place place;
     std::uint32_t node;  // schema, properties: the schema
@@ -210,14 +205,15 @@ class SchemaDocumentWriter {
   // (`member_`), a property of it (`name_`), nowhere, or the document itself.
   enum class Slot : std::uint8_t { root, member, property, ignored };
   Slot slot() const noexcept {
-    if (open_.empty()) return Slot::root;
-    switch (open_.back().place) {
+    switch (top_.place) {
       case Place::schema:
         return Slot::member;
       case Place::properties:
         return Slot::property;
       case Place::ignored:
         break;
+      case Place::none:
+        return Slot::root;
     }
     return Slot::ignored;
   }
@@ -228,6 +224,15 @@ class SchemaDocumentWriter {
   // Puts the properties of the `properties` object open on top in their
   // order, and hands them to its schema.
   void close_properties();
+  // Opens `o` inside the container open now, and closes it again.
+  [[gnu::always_inline]] void enter(const Open& o) {
+    if (depth_ == open_room_) [[unlikely]] deepen();
+    open_[depth_++] = top_;
+    top_ = o;
+  }
+  [[gnu::always_inline]] void leave() { top_ = open_[--depth_]; }
+  // Room for more containers around the one open.
+  void deepen();
   std::uint32_t new_node() {
     nodes_.emplace_back();
     return static_cast<std::uint32_t>(nodes_.size() - 1);
@@ -240,7 +245,12 @@ class SchemaDocumentWriter {
   std::vector<Node> nodes_;
   std::vector<Property> properties_;       // by schema, each one's in key byte order
   std::vector<Property> open_properties_;  // of the `properties` objects open, in walk order
-  std::vector<Open> open_;
+  // The container open innermost, kept out of `open_`, which holds those
+  // around it: the walk's every value reads it.
+  Open top_{Place::none, 0, 0};
+  std::vector<Open> open_;  // the first depth_ in use
+  std::size_t depth_ = 0;
+  std::size_t open_room_ = 0;  // open_.size()
   std::uint32_t root_ = none;
   SchemaMember member_ = SchemaMember::other;
   Text name_{};
