@@ -93,7 +93,7 @@ Outcome result_conversion_error() {
 
 Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merges) {
   // 1. The payload read into a tape; a conversion failure is raised as it is.
-  auto walked = py_to_tape(payload);
+  auto walked = py_to_kept_tape(payload);
   if (!walked) return ErrorSet{};
   // 2. Schema merges as JSON text, read back by the core with the text's own rules.
   std::optional<std::string> merges_text;
@@ -114,10 +114,12 @@ Outcome process_export_payload_pyobject(PyObject* payload, PyObject* schema_merg
   // text is hashed.
   auto objects = payload_objects_to_py(tape, r.value());
   if (!objects) return result_conversion_error();
-  // 5. The five-member tuple.
-  return to_py_tuple(std::move(objects->value), to_py_str(r->value_hash),
-                     std::move(objects->schema), to_py_str(objects->schema_hash),
-                     to_py_bytes(r->proto_struct_bytes));
+  // 5. The five-member tuple; the tape's room is kept for the thread's next call.
+  PyRef result = to_py_tuple(std::move(objects->value), to_py_str(r->value_hash),
+                             std::move(objects->schema), to_py_str(objects->schema_hash),
+                             to_py_bytes(r->proto_struct_bytes));
+  keep_py_tape(std::move(walked.value()));
+  return result;
 }
 
 namespace {

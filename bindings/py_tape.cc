@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "bindings/py_value.h"
@@ -88,6 +89,9 @@ class Walker {
 
   /// The strong references to every object whose UTF-8 the sink views.
   std::vector<PyRef>&& held() && { return std::move(held_); }
+
+  /// After a walk that succeeded: hands back the stack, empty, for another walker.
+  void give_back_stack(std::vector<Frame<Sink>>& stack) { stack = std::move(stack_); }
 
   /// After a walk that succeeded: drops the references held and hands back
   /// the two vectors, empty, for another walker.
@@ -301,6 +305,55 @@ PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint) {
   Walker walker(builder, values_hint);
   if (!walker.run(obj)) return ErrorSet{};
   return PyTape{std::move(builder).finish(), std::move(walker).held()};
+}
+
+namespace {
+
+// What a thread's payload walks keep from one call to the next: the tape (its
+// values dropped when the next walk starts) and the vectors of the walk, empty,
+// with their room. Taken by a walk; the vectors come back when it succeeds, the
+// tape when the call is done with it (keep_py_tape). A call made meanwhile (code
+// run by a type test, or a finalizer, may make one) finds none, or one without a
+// tape, and makes its own.
+struct TapeWalkRoom {
+  std::optional<core::JsonTape> tape;
+  std::vector<Frame<core::JsonTapeBuilder>> stack;
+  std::vector<PyRef> held;
+};
+
+thread_local std::unique_ptr<TapeWalkRoom> kept_tape_walk_room;
+// A few typical payloads' room: a thread keeps little for good.
+constexpr std::size_t kept_tape_walk_room_max = std::size_t{64} << 10;
+
+}  // namespace
+
+PyResult<PyTape> py_to_kept_tape(PyObject* obj) {
+  std::unique_ptr<TapeWalkRoom> room = std::move(kept_tape_walk_room);
+  if (!room) {
+    room = std::make_unique<TapeWalkRoom>();
+    room->stack.reserve(16);
+  }
+  // Room for a few hundred values: a typical payload's, without growing.
+  const std::size_t values_hint = PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8;
+  if (room->held.capacity() == 0) room->held.reserve(values_hint / 2);
+  core::JsonTapeBuilder builder = room->tape ? core::JsonTapeBuilder(std::move(*room->tape), values_hint)
+                                             : core::JsonTapeBuilder(values_hint);
+  room->tape.reset();
+  Walker walker(builder, std::move(room->stack), std::move(room->held));
+  if (!walker.run(obj)) return ErrorSet{};
+  walker.give_back_stack(room->stack);
+  if (!kept_tape_walk_room) kept_tape_walk_room = std::move(room);
+  return PyTape{std::move(builder).finish(), std::move(walker).held()};
+}
+
+void keep_py_tape(PyTape&& t) noexcept {
+  // Dropping the references may free objects, whose finalizers may call in.
+  t.held.clear();
+  TapeWalkRoom* const room = kept_tape_walk_room.get();
+  if (room == nullptr || room->tape) return;
+  if (t.tape.room_bytes() + t.held.capacity() * sizeof(PyRef) > kept_tape_walk_room_max) return;
+  room->tape.emplace(std::move(t.tape));
+  room->held = std::move(t.held);
 }
 
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink) {

@@ -30,6 +30,16 @@ struct PyTape {
 /// when the caller knows (a few rules); 0 for room for a typical payload's.
 PyResult<PyTape> py_to_tape(PyObject* obj, std::size_t values_hint = 0);
 
+/// py_to_tape of a payload, read into the tape and vectors this thread kept
+/// from its last call (see keep_py_tape) when it kept them, else into new ones.
+PyResult<PyTape> py_to_kept_tape(PyObject* obj);
+
+/// Drops the references `t` holds and keeps its tape's room and its vector's
+/// for this thread's next py_to_kept_tape, unless the thread keeps a tape
+/// already (a call made meanwhile kept its own) or this one outgrew a few
+/// payloads' room (then it is freed).
+void keep_py_tape(PyTape&& t) noexcept;
+
 /// The Struct bytes of the borrowed object tree `obj` (none when it is no
 /// dict), walked as py_to_tape walks it, with its numbers as given (no round
 /// trip). `sink` writes each container as it closes, so that no write recurses

@@ -437,11 +437,34 @@ constexpr std::size_t own_text_block = 1024;
 
 }  // namespace
 
-JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint, TapeSink* sink) {
+JsonTapeBuilder::JsonTapeBuilder(std::size_t values_hint, TapeSink* sink) { start(values_hint, sink); }
+
+JsonTapeBuilder::JsonTapeBuilder(JsonTape&& spent, std::size_t values_hint, TapeSink* sink) {
+  tape_.entries_ = std::move(spent.entries_);
+  tape_.entries_.resize(0);
+  tape_.members_ = std::move(spent.members_);
+  tape_.members_.resize(0);
+  tape_.open_members_ = std::move(spent.open_members_);
+  tape_.open_members_.clear();
+  if (!spent.own_texts_.empty()) {
+    // The first block stays, empty; the others go with the spent tape.
+    tape_.own_texts_.push_back(std::move(spent.own_texts_.front()));
+    tape_.own_left_ = own_text_block;
+  }
+  start(values_hint, sink);
+}
+
+void JsonTapeBuilder::start(std::size_t values_hint, TapeSink* sink) {
   tape_.sink_ = sink;
   tape_.entries_.reserve(values_hint + 4);
-  tape_.open_members_.reserve(64);
+  // Members of the objects open at once: a few dozen, fewer in a small value.
+  tape_.open_members_.reserve(std::min<std::size_t>(values_hint + 4, 64));
   tape_.members_.reserve(values_hint / 2 + 4);
+}
+
+std::size_t JsonTape::room_bytes() const noexcept {
+  return entries_.capacity() * sizeof(TapeEntry) + members_.capacity() * sizeof(TapeMember) +
+         open_members_.capacity() * sizeof(TapeMember) + own_texts_.size() * own_text_block;
 }
 
 char* JsonTape::own_text(std::size_t n) {

@@ -149,6 +149,7 @@ class TapeBlock {
     capacity_ = n;
   }
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(size_); }
+  std::size_t capacity() const noexcept { return capacity_; }
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
   T& operator[](std::size_t i) noexcept { return data_[i]; }
@@ -281,6 +282,10 @@ class JsonTape {
   ~JsonTape() = default;
   JsonTape(JsonTape&&) noexcept = default;
   JsonTape& operator=(JsonTape&&) noexcept = default;
+
+  /// The bytes its entries, members and own texts take room for (what a
+  /// caller keeping the tape for a next one keeps).
+  std::size_t room_bytes() const noexcept;
 
   /// Whether a text of `size` bytes fits the tape's 31-bit sizes and indices.
   static bool fits(std::size_t size) noexcept { return size < (std::size_t{1} << 31); }
@@ -530,6 +535,11 @@ class JsonTapeBuilder {
   /// `values_hint`: about how many values are coming. `sink`, when given,
   /// takes each container as it closes, as for a text read with one.
   explicit JsonTapeBuilder(std::size_t values_hint, TapeSink* sink = nullptr);
+  /// The same, built in the blocks of `spent`, a tape done with: its values
+  /// are dropped, the room of its entries, members and first own text block
+  /// is kept, so that a caller that keeps one tape from call to call asks
+  /// the heap for nothing while its values fit.
+  JsonTapeBuilder(JsonTape&& spent, std::size_t values_hint, TapeSink* sink = nullptr);
   /// The values' floats are final as handed over (see `JsonTape::floats_final`).
   void floats_as_given() noexcept { tape_.set_floats_final(); }
 
@@ -601,6 +611,9 @@ class JsonTapeBuilder {
   JsonTape finish() &&;
 
  private:
+  // Room for about `values_hint` values; containers go to `sink` when not null.
+  void start(std::size_t values_hint, TapeSink* sink);
+
   // Room an integer may take in the canonical text, with its comma or colon.
   static constexpr std::size_t integer_bound = 21;
   static constexpr char two_digits[] =

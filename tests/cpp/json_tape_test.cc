@@ -26,14 +26,19 @@
 using vessa::core::deterministic_hash;
 using vessa::core::encode_json_object_as_struct;
 using vessa::core::json_roundtrip_normalize;
+using vessa::core::JsonTape;
+using vessa::core::JsonTapeBuilder;
 using vessa::core::normalize_and_hash;
 using vessa::core::normalize_json;
 using vessa::core::normalize_json_by_value;
 using vessa::core::object_to_protobuf_struct_bytes;
 using vessa::core::object_to_protobuf_struct_field_count;
+using vessa::core::OpenTapeObject;
 using vessa::core::parse_json;
 using vessa::core::Result;
+using vessa::core::settle_tape_floats;
 using vessa::core::sha256_hex;
+using vessa::core::write_canonical_json;
 
 namespace {
 
@@ -359,6 +364,55 @@ TEST(json_tape, keeps_the_last_of_repeated_keys) {
   for (const Row& row : rows) {
     CHECK_EQ(shown(normalize_json(row.text)), std::string(row.normalized));
     check_same(row.text);
+  }
+}
+
+// Builds {"z":[v, -v, "t<v>", {"k<v>":v}], "a":v, "m":v, "b":null} from
+// `builder`: members out of order, a large integer (a text the tape keeps),
+// a float to settle, an escaped string.
+JsonTape build_sample(JsonTapeBuilder&& builder, std::int64_t v) {
+  const OpenTapeObject root = builder.open_object();
+  builder.key("z");
+  const std::uint32_t list = builder.open_array();
+  builder.integer(v);
+  builder.floating(-static_cast<double>(v) / 3);
+  const std::string text = "t\"" + std::to_string(v);
+  builder.string(text);
+  const OpenTapeObject inner = builder.open_object();
+  const std::string key = "k" + std::to_string(v);
+  builder.key(key);
+  builder.integer(v);
+  builder.close_object(inner);
+  builder.close_array(list, 4);
+  builder.key("a");
+  builder.integer(v);
+  builder.key("m");
+  builder.boolean(v % 2 == 0);
+  builder.key("b");
+  builder.null();
+  builder.close_object(root);
+  JsonTape tape = std::move(builder).finish();
+  CHECK_EQ(settle_tape_floats(tape), true);
+  return tape;
+}
+
+std::string canonical(const JsonTape& tape) {
+  std::string out;
+  CHECK_EQ(write_canonical_json(tape, out), true);
+  return out;
+}
+
+// A builder made in a spent tape's blocks builds what a new one builds,
+// whatever the spent tape held, larger or smaller than the new value.
+TEST(json_tape, a_builder_in_a_spent_tape_builds_what_a_new_one_builds) {
+  const std::int64_t values[] = {5, 123456789012345, -98765, 7, 1000000};
+  JsonTape spent = build_sample(JsonTapeBuilder(2), 42);
+  for (const std::int64_t v : values) {
+    const std::string expected = canonical(build_sample(JsonTapeBuilder(2), v));
+    JsonTape again = build_sample(JsonTapeBuilder(std::move(spent), 2), v);
+    CHECK_EQ(canonical(again), expected);
+    CHECK_EQ(again.room_bytes() > 0, true);
+    spent = std::move(again);
   }
 }
 

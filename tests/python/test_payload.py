@@ -353,3 +353,30 @@ def test_result_objects_release_what_they_share_with_the_payload():
         assert all(r[0] == payload for r in results)
         del results
         assert [sys.getrefcount(o) for o in (key, text, big, weight)] == counts
+
+
+def test_calls_made_during_a_call_and_after_any_call_give_the_same_results():
+    """A thread keeps its last payload's tape for the next call: a call made by a type test
+    in the middle of another, a call after a failed one and a call after a payload larger
+    than what a thread keeps give what the same call gives alone."""
+    small = {"b": [1, 2.5, "x"], "a": {"k": 2**40}, "body": "eyJ6IjogWzEsIDJdfQ=="}
+    large = {f"key{i}": [i, i / 4, f"text {i}"] for i in range(3000)}
+    rules = {"body": {"encoding": 1, "decoded_type": 1}}
+    alone = vessa_core.process_export_payload_pyobject(small, rules)
+    inner = []
+
+    class Calls:
+        def __index__(self):
+            inner.append(vessa_core.process_export_payload_pyobject(small, rules))
+            return 7
+
+    outer = vessa_core.process_export_payload_pyobject({"n": Calls(), **small}, rules)
+    assert inner == [alone]
+    assert outer[0] == {"n": 7, **small}
+    with pytest.raises(TypeError):
+        vessa_core.process_export_payload_pyobject({"a": [1, object()]}, None)
+    assert vessa_core.process_export_payload_pyobject(small, rules) == alone
+    big = vessa_core.process_export_payload_pyobject(large, None)
+    assert big[0] == dict(sorted(large.items()))
+    assert vessa_core.process_export_payload_pyobject(small, rules) == alone
+    assert vessa_core.process_export_payload_pyobject(large, None) == big
