@@ -1,7 +1,6 @@
 // The canonical check of Span and Struct bytes: whether they are exactly what the
 // encoder writes, so that they can be copied instead of decoded and encoded again.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -167,63 +166,6 @@ inline bool canonical_time(const Byte* p, const Byte* end) noexcept {
     if (!canonical_int32(++p, end, true)) return false;
   }
   return p == end;
-}
-
-// A Struct value [q, q + rest) with 4 <= rest <= 0x81 that is a string, a
-// number, a bool or null with one-byte lengths: the value key, its length, the
-// member key and (for a string) its length, matched as one word. `text` is the
-// string's length (0 for the others), to be tested as UTF-8 at q + 4: masked,
-// not chosen, so that the text's test does not branch on the kind of value.
-struct ShortScalar {
-  unsigned matched;  // 1 when the value is one of these
-  std::size_t text;
-};
-
-// How the word of a short scalar value reads, by its member key: the value's
-// four bytes with `rest` above them, less `rest` times `per_byte`, and masked,
-// are `word` (a string's two lengths follow `rest`; the other kinds have one
-// size, and a bool's low bit is its value). `text` keeps a string's length.
-struct ShortScalarForm {
-  std::uint64_t mask;
-  std::uint64_t word;
-  std::uint64_t per_byte;
-  std::uint64_t text;
-};
-
-// Indexed by bits 3 to 5 of the member key: the member keys of null (field 1,
-// 0x08), number (2, 0x11), string (3, 0x1A) and bool (4, 0x20) each have their
-// own; the key's byte is part of the word compared, so no other key matches.
-inline constexpr std::array<ShortScalarForm, 8> short_scalar_forms = [] {
-  constexpr std::uint64_t value_key = key::delimited(field_number(MapEntryField::value));
-  constexpr std::uint64_t string_key = key::delimited(field_number(ValueField::string_value));
-  constexpr std::uint64_t number_key = key::fixed64(field_number(ValueField::number_value));
-  constexpr std::uint64_t bool_key = key::varint(field_number(ValueField::bool_value));
-  constexpr std::uint64_t null_key = key::varint(field_number(ValueField::null_value));
-  // A fixed size `rest` and a length byte of rest - 2.
-  constexpr auto fixed = [](std::uint64_t rest, std::uint64_t member, std::uint64_t last_byte_mask) {
-    return ShortScalarForm{(std::uint64_t{0xFF} << 32) | (last_byte_mask << 24) | 0xFFFFFFu,
-                           (rest << 32) | (member << 16) | ((rest - 2) << 8) | value_key, 0, 0};
-  };
-  std::array<ShortScalarForm, 8> forms{};
-  for (ShortScalarForm& f : forms) f = {0, 1, 0, 0};  // matches nothing
-  forms[(null_key >> 3) & 7] = fixed(4, null_key, 0xFF);
-  forms[(number_key >> 3) & 7] = fixed(11, number_key, 0);
-  forms[(bool_key >> 3) & 7] = fixed(4, bool_key, 0xFE);
-  // value_key, rest - 2, string_key, rest - 4: rest * 0x01000100 above the
-  // word of rest 0, in the low 32 bits.
-  forms[(string_key >> 3) & 7] = {0xFFFFFFFFu,
-                                  (((string_key << 16) | value_key) - 0x04000200u) & 0xFFFFFFFFu,
-                                  0x01000100u, ~std::uint64_t{0}};
-  return forms;
-}();
-
-[[gnu::always_inline]] inline ShortScalar short_scalar(const Byte* q, std::size_t rest) noexcept {
-  std::uint32_t word;
-  std::memcpy(&word, q, 4);
-  word = little_endian_word(word);
-  const ShortScalarForm& form = short_scalar_forms[(word >> 19) & 7];
-  const std::uint64_t seen = (std::uint64_t{word} | (std::uint64_t{rest} << 32)) - rest * form.per_byte;
-  return {static_cast<unsigned>((seen & form.mask) == form.word), (rest - 4) & form.text};
 }
 
 class CanonicalCheck {
@@ -392,16 +334,40 @@ class CanonicalCheck {
       }
     } else {
       // Most Struct values are a string, a number, a bool or null with one-byte
-      // lengths, read in place.
+      // lengths: the value key, its length, the member key and (for a string)
+      // its length, matched as one word. A string's text of up to
+      // short_ascii_max bytes is tested in one window, without a branch on the
+      // kind of value or the text's length.
       const std::size_t rest = static_cast<std::size_t>(entry_end - q);
       if (rest >= 4 && rest <= 0x81 && f.budget >= 2) {
-        const ShortScalar v = short_scalar(q, rest);
-        if (opaque(v.matched) != 0) [[likely]] {
-          if (v.text <= short_ascii_max &&
-              limit - q >= static_cast<std::ptrdiff_t>(4 + short_ascii_max)) [[likely]] {
-            return is_short_ascii(q + 4, v.text) || is_valid_utf8_multibyte(text_at(q + 4, v.text));
+        std::uint32_t word;
+        std::memcpy(&word, q, 4);
+        word = little_endian_word(word);
+        constexpr std::uint32_t value_key = key::delimited(field_number(MapEntryField::value));
+        constexpr std::uint32_t string_key = key::delimited(field_number(ValueField::string_value));
+        constexpr std::uint32_t number_key = key::fixed64(field_number(ValueField::number_value));
+        constexpr std::uint32_t bool_key = key::varint(field_number(ValueField::bool_value));
+        constexpr std::uint32_t null_key = key::varint(field_number(ValueField::null_value));
+        const auto size = static_cast<std::uint32_t>(rest);
+        const bool string =
+            word == (value_key | ((size - 2) << 8) | (string_key << 16) | ((size - 4) << 24));
+        const bool number =
+            (rest == 11) & ((word & 0xFFFFFFu) == (value_key | (9u << 8) | (number_key << 16)));
+        // A bool (0 or 1) or the null value (0).
+        const bool small =
+            (rest == 4) & (((word & 0xFEFFFFFFu) == (value_key | (2u << 8) | (bool_key << 16))) |
+                           (word == (value_key | (2u << 8) | (null_key << 16))));
+        // One branch for the three: the text's length is masked, not chosen,
+        // and the compiler is kept from splitting the test into one branch
+        // per kind again (which one comes next is anyone's guess).
+        const std::size_t text = (rest - 4) & (std::size_t{0} - string);
+        if (opaque(static_cast<unsigned>(string) | static_cast<unsigned>(number) |
+                   static_cast<unsigned>(small)) != 0) [[likely]] {
+          if (text <= short_ascii_max && limit - q >= static_cast<std::ptrdiff_t>(4 + short_ascii_max))
+              [[likely]] {
+            return is_short_ascii(q + 4, text) || is_valid_utf8_multibyte(text_at(q + 4, text));
           }
-          return valid_text(q + 4, v.text);
+          return valid_text(q + 4, text);
         }
       }
     }
@@ -415,116 +381,6 @@ class CanonicalCheck {
     } else {
       return value(p, top, q, entry_end, f.budget - 2);
     }
-  }
-
-  // A varint of one or two bytes in its shortest form inside [p, end): where
-  // it ends (null for any other) and its value in `v`.
-  [[gnu::always_inline]] static const Byte* short_varint(const Byte* p, const Byte* end,
-                                                         std::size_t& v) noexcept {
-    if (p == end) return nullptr;
-    if (p[0] < 0x80) {
-      v = p[0];
-      return p + 1;
-    }
-    if (end - p < 2 || p[1] - 1u >= 0x7Fu) return nullptr;
-    v = (p[0] & 0x7Fu) | (std::size_t{p[1]} << 7);
-    return p + 2;
-  }
-
-  // The entries of the open Struct from `p` that the encoder writes most, in
-  // one loop with the map's state in registers: an entry under 16 KiB whose
-  // key of 1 to 16 bytes is ASCII and comes after the last key by its words
-  // alone, followed by at least short_ascii_max bytes of the input (the
-  // windows read), whose value is the default, a string of ASCII, a number, a
-  // bool or null with one-byte lengths, or a Struct or ListValue under 16 KiB,
-  // which is pushed as entry() pushes it (the loop then returns its body).
-  // Each is one that entry() takes, with the same effect. Returns where it
-  // stops: at the Struct's end, at a value pushed, or before an entry of any
-  // other kind, which entry() then reads (and judges: this loop fails
-  // nothing). The Struct's budget is at least 2.
-  [[gnu::always_inline]] static const Byte* plain_struct_entries(const Byte* p, Frame*& top,
-                                                                 const Byte* limit) noexcept {
-    Frame& f = *top;
-    const Byte* const end = f.end;
-    const Byte* taken = nullptr;  // the last key taken
-    std::size_t taken_size = 0;
-    KeyWords last = f.map.words;
-    constexpr std::uint32_t field_key = key::delimited(field_number(StructField::fields));
-    constexpr std::uint32_t name_key = key::delimited(field_number(MapEntryField::key));
-    while (p != end && limit - p >= 4) {
-      std::uint32_t head;
-      std::memcpy(&head, p, 4);
-      head = little_endian_word(head);
-      const Byte* entry_end;
-      const Byte* name;
-      std::size_t name_size;
-      if ((head & 0x00FF80FFu) == (field_key | (name_key << 16))) [[likely]] {
-        // The field's key, the entry's length of one byte, the entry key's key.
-        const std::uint32_t size = (head >> 8) & 0xFFu;
-        name_size = head >> 24;
-        if (name_size - 1 >= 16 || name_size + 2 > size) break;
-        entry_end = p + 2 + size;
-        name = p + 4;
-      } else {
-        // A length of two bytes (a value holding more values, mostly).
-        const std::uint32_t high = (head >> 16) & 0xFFu;
-        if ((head & 0x80FFu) != (0x8000u | field_key) || high - 1 >= 0x7Fu || (head >> 24) != name_key) break;
-        const std::size_t size = ((head >> 8) & 0x7Fu) | (std::size_t{high} << 7);
-        entry_end = p + 3 + size;
-        if (entry_end > end) break;  // past p + 131: the key's size is inside
-        name_size = p[4];
-        if (name_size - 1 >= 16 || name_size + 2 > size) break;
-        name = p + 5;
-      }
-      // The key's words and the value's text window end before entry_end + 48.
-      if (entry_end > end || limit - entry_end < static_cast<std::ptrdiff_t>(short_ascii_max)) break;
-      const KeyWords words = loaded_key_words(name, name_size);
-      if (((words.high | words.low) & 0x8080808080808080ULL) != 0) break;
-      if (!(last.high < words.high || (last.high == words.high && last.low < words.low))) break;
-      const Byte* const q = name + name_size;
-      if (q != entry_end) {
-        const auto rest = static_cast<std::size_t>(entry_end - q);
-        if (rest < 4) break;
-        const ShortScalar v = rest <= 0x81 ? short_scalar(q, rest) : ShortScalar{0, 0};
-        if (opaque(v.matched) == 0) {
-          // A Struct or ListValue: the value key and length, the member key
-          // and length, each ending with the entry; entering the entry, the
-          // value and the member costs three units of the budget.
-          if (*q != key::delimited(field_number(MapEntryField::value)) || f.budget < 3) break;
-          std::size_t n = 0;
-          const Byte* const member = short_varint(q + 1, entry_end, n);
-          if (member == nullptr || member + n != entry_end || member == entry_end) break;
-          const unsigned kind = *member;
-          if (kind != key::delimited(field_number(ValueField::struct_value)) &&
-              kind != key::delimited(field_number(ValueField::list_value))) {
-            break;
-          }
-          const Byte* const body = short_varint(member + 1, entry_end, n);
-          if (body == nullptr || body + n != entry_end) break;
-          f.map.key = name;
-          f.map.key_size = name_size;
-          f.map.words = words;
-          push(top, kind == key::delimited(field_number(ValueField::struct_value)) ? Kind::Struct : Kind::List,
-               entry_end, f.budget - 3);
-          return body;
-        }
-        if (v.text <= short_ascii_max) {
-          if (!is_short_ascii(q + 4, v.text)) break;
-        } else if (!is_ascii(text_at(q + 4, v.text))) {
-          break;
-        }
-      }
-      taken = name;
-      taken_size = name_size;
-      last = words;
-      p = entry_end;
-    }
-    if (taken != nullptr) {
-      f.map.key = taken;
-      f.map.key_size = taken_size;
-      f.map.words = last;
-    }
-    return p;
   }
 
   // A JsonSchema body [q, end) entered with `budget`. Most schemas hold a type
@@ -659,19 +515,6 @@ class CanonicalCheck {
       const Byte* const end = open->end;
       switch (open->kind) {
         case Kind::Struct: {
-          if constexpr (!reorder) {
-            // The plain entries in one loop, any other one by entry(); the
-            // loop takes the entries after it again.
-            if (open->budget >= 2) {
-              p = plain_struct_entries(p, top, limit);
-              if (top != open || p == end) break;
-            }
-            if (*p++ != key::delimited(field_number(StructField::fields)) ||
-                !entry<Kind::Struct, reorder>(p, top, limit, open->map)) {
-              return false;
-            }
-            break;
-          }
           do {
             if (*p++ != key::delimited(field_number(StructField::fields)) ||
                 !entry<Kind::Struct, reorder>(p, top, limit, open->map)) {
