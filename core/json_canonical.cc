@@ -6,6 +6,7 @@
 #include "core/copy_slice.h"
 #include "core/json_number.h"
 #include "core/json_string.h"
+#include "core/key_order.h"
 
 namespace vessa::core {
 
@@ -429,6 +430,115 @@ std::string json_text_up_to_depth(const JsonTape& tape, std::uint32_t depth_limi
       break;
     }
   }
+}
+
+}  // namespace vessa::core
+
+namespace vessa::core {
+
+namespace {
+// Room for one float and its comma, beyond the text's length: a buffer barely
+// longer than the text, of a size the thread's kept blocks mostly have (those
+// of a tape read from the same text), as the rare float that comes out longer
+// than its text makes the buffer grow.
+constexpr std::size_t float_spare = max_float_text_length + 1;
+}  // namespace
+
+CanonicalTextBuilder::CanonicalTextBuilder(std::string_view text)
+    : text_end_(text.data() + text.size()), text_size_(text.size()) {
+  // What is written never runs more than two bytes ahead of what was read
+  // (a value's comma, a key's colon), floats of another form aside.
+  capacity_ = text.size() + 2 + float_spare;
+  buffer_ = take_char_block(capacity_);
+  out_ = buffer_.get();
+  spare_ = float_spare;
+  members_.reserve(64);
+}
+
+void CanonicalTextBuilder::grow() {
+  const std::size_t used = offset();
+  const std::size_t more = capacity_ / 2 + 4 * float_spare;
+  CharBlock bigger = take_char_block(capacity_ + more);
+  std::memcpy(bigger.get(), buffer_.get(), used);
+  buffer_ = std::move(bigger);
+  capacity_ += more;
+  spare_ += more;
+  out_ = buffer_.get() + used;
+}
+
+void CanonicalTextBuilder::float_value(double v, std::size_t text_size) {
+  // The buffer holds the rest of the text and `spare_` bytes more from here.
+  if (spare_ < float_spare) grow();
+  char* o = put_reread_float(v, out_);
+  if (o == nullptr) {
+    // The text is of no use now; the reading goes on for its failures.
+    unsettled_ = true;
+    o = out_;
+  } else if (static_cast<std::size_t>(o - out_) > text_size) {
+    spare_ -= static_cast<std::size_t>(o - out_) - text_size;
+  }
+  *o = ',';
+  out_ = o + 1;
+}
+
+bool CanonicalTextBuilder::escaped_key(std::string_view decoded) {
+  // Kept for the order of the members: decoding never lengthens a string, so
+  // all decoded keys together fit in the length of the text.
+  if (decoded_ == nullptr) decoded_ = take_char_block(text_size_);
+  char* const kept = decoded_.get() + decoded_size_;
+  std::memcpy(kept, decoded.data(), decoded.size());
+  decoded_size_ += decoded.size();
+  const std::string_view key(kept, decoded.size());
+  const std::uint64_t prefix = TapeMember::prefix_of(key, kept + key.size());
+  if (members_.size() > object_base_ && members_.back().key_prefix >= prefix && !out_of_order(key, prefix)) {
+    return false;
+  }
+  members_.push_back({kept, prefix, static_cast<std::uint32_t>(key.size()) | TapeMember::escaped_bit, offset()});
+  char* o = out_;
+  *o++ = '"';
+  o = put_json_escaped(key, o);
+  std::memcpy(o, "\":", 2);
+  out_ = o + 2;
+  return true;
+}
+
+bool CanonicalTextBuilder::out_of_order(std::string_view raw, std::uint64_t prefix) {
+  const TapeMember& before = members_.back();
+  if (before.key_prefix == prefix && key_compare(before.key_view(), raw) < 0) return true;
+  // Keys out of order twice near the text's start: records whose keys are
+  // not sorted, likely all through the text. What was read is read again
+  // into a tape, a small part of the whole. A text with one object out of
+  // order, or with such objects only further on, goes on here.
+  if (++keys_out_of_order_ >= 2 && offset() <= text_size_ / 16) {
+    abandoned_ = true;
+    return false;
+  }
+  return true;
+}
+
+void CanonicalTextBuilder::order_members(std::size_t base) {
+  TapeMember* const first = members_.data() + base;
+  const std::size_t count = members_.size() - base;
+  if (members_in_key_order(first, count)) return;
+  // Member k's text (key, colon, value and its comma) runs from starts_[k] to
+  // starts_[k + 1]; the texts are copied out, then back in key order.
+  starts_.resize(count + 1);
+  for (std::size_t k = 0; k < count; ++k) {
+    starts_[k] = first[k].value;
+    first[k].value = static_cast<std::uint32_t>(k);
+  }
+  const std::uint32_t start = starts_[0];
+  starts_[count] = offset();
+  sorted_.resize(0);
+  order_.sort_into(first, count, sorted_);
+  char* const at = buffer_.get() + start;
+  moved_.assign(at, out_);
+  char* o = at;
+  for (std::uint32_t j = 0; j < sorted_.size(); ++j) {
+    const std::uint32_t k = sorted_[j].value;
+    o = copy_slice(moved_.data() + (starts_[k] - start), starts_[k + 1] - starts_[k], o);
+  }
+  out_ = o;
 }
 
 }  // namespace vessa::core

@@ -98,6 +98,13 @@ constexpr auto key_compare_members = [](const TapeMember& a, const TapeMember& b
 
 }  // namespace
 
+bool members_in_key_order(const TapeMember* first, std::size_t count) noexcept {
+  for (std::size_t k = 1; k < count; ++k) {
+    if (key_compare(first[k - 1], first[k]) >= 0) return false;
+  }
+  return true;
+}
+
 JsonTape::JsonTape(std::string_view text, TapeSink* sink) : sink_(sink) {
   text_size_ = text.size();
   text_bound_ = text.size();
@@ -134,23 +141,46 @@ std::string_view JsonTape::keep_decoded(std::string_view decoded) {
   return std::string_view(at, decoded.size());
 }
 
+namespace {
+
+// Drops from `out` the earlier of each run of equal keys among its sorted
+// last members [sorted_first, sorted_last).
+[[gnu::noinline]] void drop_repeated_keys_of(TapeBlock<TapeMember>& out, TapeMember* sorted_first,
+                                             TapeMember* sorted_last) {
+  TapeMember* const kept_end = keep_last_of_equal_keys(
+      sorted_first, sorted_last,
+      [](const TapeMember& a, const TapeMember& b) noexcept { return key_compare(a, b) == 0; });
+  out.resize(static_cast<std::size_t>(kept_end - out.data()));
+}
+
+// Appends the members [first, last), at most an insertion sort takes, to
+// `out` in key order, the later of repeated keys winning. Copied out and
+// sorted in place: the members come later in the text the later they are,
+// and the sort keeps equal keys in their order, so the last of repeated keys
+// ends up last of its run.
+[[gnu::always_inline]] inline void sort_small_into(const TapeMember* first, const TapeMember* last,
+                                                   TapeBlock<TapeMember>& out) {
+  const auto count = static_cast<std::size_t>(last - first);
+  const std::size_t out_first = out.size();
+  out.append(first, last);
+  TapeMember* const sorted_first = out.data() + out_first;
+  TapeMember* const sorted_last = sorted_first + count;
+  if (insertion_sort_by_key(sorted_first, sorted_last, key_compare_members)) {
+    drop_repeated_keys_of(out, sorted_first, sorted_last);
+  }
+}
+
+}  // namespace
+
 void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const TapeMember* const first = open_members_.data() + base;
   const TapeMember* const last = open_members_.data() + open_members_.size();
   const auto count = static_cast<std::size_t>(last - first);
   const std::size_t out_first = members_.size();
   if (count <= insertion_sort_limit) {
-    // Copied out and sorted in place: the members come later in the text the
-    // later they are, and the sort keeps equal keys in their order, so the
-    // last of repeated keys ends up last of its run.
-    members_.append(first, last);
-    TapeMember* const sorted_first = members_.data() + out_first;
-    TapeMember* const sorted_last = sorted_first + count;
-    if (insertion_sort_by_key(sorted_first, sorted_last, key_compare_members)) {
-      drop_repeated_keys(sorted_first, sorted_last, nullptr);
-    }
+    sort_small_into(first, last, members_);
   } else {
-    close_large_object(first, count);
+    order_.sort_large(first, count, members_);
   }
   open_members_.resize(base);
   TapeEntry& e = entries_[at];
@@ -160,34 +190,39 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   if (sink_ != nullptr) [[unlikely]] collapse(at);
 }
 
-void JsonTape::drop_repeated_keys(TapeMember* sorted_first, TapeMember* sorted_last,
-                                  std::vector<TapeMember>* shape) {
-  TapeMember* const kept_end = keep_last_of_equal_keys(
-      sorted_first, sorted_last,
-      [](const TapeMember& a, const TapeMember& b) noexcept { return key_compare(a, b) == 0; });
-  if (kept_end == sorted_last) return;
-  if (shape != nullptr) shape->clear();  // a shape is kept only of unique keys
-  members_.resize(static_cast<std::size_t>(kept_end - members_.data()));
+void MemberOrder::sort_into(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out) {
+  if (count <= insertion_sort_limit) {
+    sort_small_into(first, first + count, out);
+  } else {
+    sort_large(first, count, out);
+  }
 }
 
-void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
+void MemberOrder::drop_repeated_keys(TapeBlock<TapeMember>& out, TapeMember* sorted_first,
+                                     TapeMember* sorted_last, std::vector<TapeMember>* shape) {
+  const std::size_t before = out.size();
+  drop_repeated_keys_of(out, sorted_first, sorted_last);
+  if (out.size() != before && shape != nullptr) shape->clear();  // a shape is kept only of unique keys
+}
+
+void MemberOrder::sort_large(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out) {
   const TapeMember* const last = first + count;
-  const std::size_t out_first = members_.size();
+  const std::size_t out_first = out.size();
   // Strictly ascending keys, the usual case, need neither sorting nor dropping.
   const TapeMember* it = first;
   while (it + 1 < last && key_compare(it[0], it[1]) < 0) ++it;
   if (it + 1 >= last) {
-    members_.append(first, last);
+    out.append(first, last);
     return;
   }
-  if (reuse_shape(first, count)) return;
+  if (reuse_shape(first, count, out)) return;
   // Sorted where they go. The members hold their text place in `value`
   // meanwhile: it orders repeated keys as the value indices would, and tells
   // the remembered shape where each member came from.
-  members_.resize(out_first + count);
+  out.resize(out_first + count);
   // Whether an insertion sort finishes the order cheaply.
-  const bool short_runs = order_by_first_byte(first, count, members_.data() + out_first);
-  TapeMember* const sorted_first = members_.data() + out_first;
+  const bool short_runs = order_by_first_byte(first, count, out.data() + out_first);
+  TapeMember* const sorted_first = out.data() + out_first;
   TapeMember* const sorted_last = sorted_first + count;
   // Repeated keys stay in text order, so the last of each run wins.
   if (short_runs) {
@@ -207,7 +242,7 @@ void JsonTape::close_large_object(const TapeMember* first, std::size_t count) {
     shape[k].value = place;
     sorted_first[k].value = first[place].value;
   }
-  drop_repeated_keys(sorted_first, sorted_last, &shape);
+  drop_repeated_keys(out, sorted_first, sorted_last, &shape);
 }
 
 void JsonTape::collapse(std::uint32_t at) {
@@ -336,7 +371,7 @@ void TapePieces::move_to(char* out) {
   }
 }
 
-bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
+bool MemberOrder::reuse_shape(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out) {
   for (const std::vector<TapeMember>& shape : shapes_) {
     if (shape.size() != count || shape[0].key_prefix != first[0].key_prefix) continue;
     // The same keys in the same order: equal prefix words and lengths, then
@@ -349,16 +384,16 @@ bool JsonTape::reuse_shape(const TapeMember* first, std::size_t count) {
              (b.key_view().size() <= 8 || same_past_prefix(a.key, b.key, b.key_view().size()));
     }
     if (!same) continue;
-    const std::size_t out_first = members_.size();
-    members_.resize(out_first + count);
-    TapeMember* const out = members_.data() + out_first;
-    for (std::size_t k = 0; k < count; ++k) out[k] = first[shape[k].value];
+    const std::size_t out_first = out.size();
+    out.resize(out_first + count);
+    TapeMember* const sorted = out.data() + out_first;
+    for (std::size_t k = 0; k < count; ++k) sorted[k] = first[shape[k].value];
     return true;
   }
   return false;
 }
 
-std::vector<TapeMember>& JsonTape::next_shape(const TapeMember* first, std::size_t count) {
+std::vector<TapeMember>& MemberOrder::next_shape(const TapeMember* first, std::size_t count) {
   constexpr std::size_t max_shapes = 8;
   std::vector<TapeMember>* shape = nullptr;
   if (shapes_.size() < max_shapes) {

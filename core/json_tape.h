@@ -199,6 +199,42 @@ class TapeBlock {
   std::size_t capacity_ = 0;
 };
 
+/// Puts the members of one object after another in key byte order, the later
+/// of repeated keys winning: what every object read from text or built goes
+/// through when it closes. Remembers the key orders of the last few large
+/// objects sorted, for objects that repeat their keys in the same text order
+/// (records of one kind in a list).
+class MemberOrder {
+ public:
+  /// Appends the `count` members at `first`, in text order, to `out` in key
+  /// order, without the earlier of repeated keys; each keeps its `value`.
+  void sort_into(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
+  /// The same for more members than an insertion sort takes.
+  void sort_large(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
+
+ private:
+  // Drops from `out` the earlier of each run of equal keys among the sorted
+  // members [sorted_first, sorted_last), its last ones; forgets `shape`
+  // (when not null) when there is one.
+  void drop_repeated_keys(TapeBlock<TapeMember>& out, TapeMember* sorted_first, TapeMember* sorted_last,
+                          std::vector<TapeMember>* shape);
+  // Appends the `count` members at `first` in key order to `out` when their
+  // keys, in text order, are those of a remembered shape.
+  bool reuse_shape(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
+  // A shape to remember (one of the last few) holding the `count` members at
+  // `first`, whose `value`s the caller sets to the text places in key order.
+  std::vector<TapeMember>& next_shape(const TapeMember* first, std::size_t count);
+
+  // Each member in text order, with in `value` the text place of the member
+  // that comes at its place in key order.
+  std::vector<std::vector<TapeMember>> shapes_;
+  std::size_t next_shape_ = 0;  // the one replaced next once all are taken
+};
+
+/// Whether the keys of the `count` members at `first` are in strictly
+/// ascending key byte order (so also without a repeated key).
+bool members_in_key_order(const TapeMember* first, std::size_t count) noexcept;
+
 /// Where a `TapeSink` put the rendering of a closed container: `size` bytes at
 /// `offset` in its pieces.
 struct TapePiece {
@@ -391,30 +427,11 @@ class JsonTape {
     e.size = static_cast<std::uint32_t>(count);
   }
   void close_any_object(std::uint32_t at, std::size_t base);
-  /// Appends the `count` members at `first`, more than an insertion sort
-  /// takes, to `members_` in key order, the later of repeated keys winning.
-  void close_large_object(const TapeMember* first, std::size_t count);
-  /// Drops from `members_` the earlier of each run of equal keys among the
-  /// sorted members [sorted_first, sorted_last), its last ones; forgets
-  /// `shape` (when not null) when there is one.
-  void drop_repeated_keys(TapeMember* sorted_first, TapeMember* sorted_last,
-                          std::vector<TapeMember>* shape);
-  /// Appends the `count` members at `first` in key order to `members_` when
-  /// their keys, in text order, are those of a remembered shape.
-  bool reuse_shape(const TapeMember* first, std::size_t count);
-  /// A shape to remember (one of the last few) holding the `count` members at
-  /// `first`, whose `value`s the caller sets to the text places in key order.
-  std::vector<TapeMember>& next_shape(const TapeMember* first, std::size_t count);
 
   TapeBlock<TapeEntry> entries_;
   TapeBlock<TapeMember> members_;  // members of all closed objects, object by object
   std::vector<TapeMember> open_members_;  // members of the objects being read
-  // Key orders of the last few large objects sorted, for objects that repeat
-  // their keys in the same text order (records of one kind in a list): each
-  // member in text order, with in `value` the text place of the member that
-  // comes at its place in key order.
-  std::vector<std::vector<TapeMember>> shapes_;
-  std::size_t next_shape_ = 0;  // the one replaced next once all are taken
+  MemberOrder order_;
   // Decoded escaped strings, in one block of at least the text's length taken
   // at the first escape: it never moves, also not when the tape does.
   CharBlock decoded_;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <concepts>
 #include <utility>
 
 #include "core/json_lex.h"
@@ -14,16 +15,25 @@ namespace {
 
 using Kind = JsonReadErrorKind;
 
-// Reads one value into a tape. Its steps follow the value reader's
+// Whether a builder may give up at a key (its `key` says whether to go on).
+template <typename Builder>
+constexpr bool gives_up = requires(Builder& b, std::string_view key) {
+  { b.key(key) } -> std::same_as<bool>;
+};
+
+// Reads one value into a tape (or, with a `CanonicalTextBuilder`, into its
+// canonical text; that builder may give up at a key, which ends the reading
+// as a failure would, but without one). Its steps follow the value reader's
 // (core/json_value_read.cc) one by one, so that every failure is the same. The
 // position travels as an argument and a return value (null after a failure),
 // so that it stays in a register: kept in an object, every tape entry stored
 // could alias it and force a reload. The few routes through the reader's own
 // procedures (escapes, long numbers, literals, failures) hand it over to the
 // reader's position.
+template <typename Builder>
 class TapeReader {
  public:
-  TapeReader(std::string_view text, JsonReader& reader, JsonTextTapeBuilder& tape) noexcept
+  TapeReader(std::string_view text, JsonReader& reader, Builder& tape) noexcept
       : begin_(text.data()), end_(text.data() + text.size()), reader_(reader), tape_(tape) {}
 
   const char* value(const char* p);
@@ -51,7 +61,7 @@ class TapeReader {
   const char* const begin_;
   const char* const end_;
   JsonReader& reader_;
-  JsonTextTapeBuilder& tape_;
+  Builder& tape_;
   std::uint8_t depth_ = json_nesting_limit;  // remaining levels
   // The whitespace before the first member of an object, by level, as the
   // last object closed at that level had it before its members: the objects of
@@ -59,8 +69,9 @@ class TapeReader {
   std::uint8_t member_runs_[json_nesting_limit] = {};
 };
 
+template <typename Builder>
 template <std::size_t N>
-const char* TapeReader::literal(const char* p, const char (&word)[N], TapeKind kind) {
+const char* TapeReader<Builder>::literal(const char* p, const char (&word)[N], TapeKind kind) {
   constexpr std::size_t n = N - 1;
   if (static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, word, n) == 0) {
     tape_.literal(kind);
@@ -73,7 +84,8 @@ const char* TapeReader::literal(const char* p, const char (&word)[N], TapeKind k
   return reader_.position();
 }
 
-const char* TapeReader::value(const char* p) {
+template <typename Builder>
+const char* TapeReader<Builder>::value(const char* p) {
   p = skip_whitespace(p);
   const char* const end = end_;
   if (p == end) return fail_at_end(Kind::EofWhileParsingValue);
@@ -109,7 +121,8 @@ const char* TapeReader::value(const char* p) {
   return fail_past(Kind::ExpectedValue, p);
 }
 
-inline const char* TapeReader::element(const char* p) {
+template <typename Builder>
+inline const char* TapeReader<Builder>::element(const char* p) {
   const char* const end = end_;
   const JsonValueStart start = json_value_start(*p);
   if (start == JsonValueStart::String) {
@@ -124,7 +137,8 @@ inline const char* TapeReader::element(const char* p) {
   return value(p);
 }
 
-inline const char* TapeReader::number(const char* const start) {
+template <typename Builder>
+inline const char* TapeReader<Builder>::number(const char* const start) {
   // The scan is handed over inline, so that it stays in registers: with three
   // places that read a number, the compiler would otherwise call it apart.
   const auto take = [this, start](const JsonNumberText& n)
@@ -162,7 +176,8 @@ inline const char* TapeReader::number(const char* const start) {
 }
 
 // As the value reader's begin_array and next_element.
-const char* TapeReader::array(const char* p) {
+template <typename Builder>
+const char* TapeReader<Builder>::array(const char* p) {
   if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
   ++p;
   const std::uint32_t at = tape_.open_array();
@@ -189,7 +204,8 @@ const char* TapeReader::array(const char* p) {
 }
 
 // As the value reader's begin_object, next_key and read_colon.
-const char* TapeReader::object(const char* p) {
+template <typename Builder>
+const char* TapeReader<Builder>::object(const char* p) {
   if (--depth_ == 0) return fail_past(Kind::RecursionLimitExceeded, p);
   ++p;
   const OpenTapeObject object = tape_.open_object();
@@ -203,14 +219,24 @@ const char* TapeReader::object(const char* p) {
       const char* const end = end_;
       const char* const stop = find_json_string_special(start, end);
       if (stop != end && *stop == '"') [[likely]] {
-        tape_.key(std::string_view(start, static_cast<std::size_t>(stop - start)));
+        const std::string_view key(start, static_cast<std::size_t>(stop - start));
+        if constexpr (gives_up<Builder>) {
+          if (!tape_.key(key)) [[unlikely]] return nullptr;
+        } else {
+          tape_.key(key);
+        }
         p = stop + 1;
       } else {
         reader_.seek(stop);
         std::string_view key;
         if (!reader_.read_escaped_string_body(start, key)) return nullptr;
         p = reader_.position();
-        tape_.escaped_key(key);  // copied: the value may reuse the scratch buffer
+        // Copied: the value may reuse the scratch buffer.
+        if constexpr (gives_up<Builder>) {
+          if (!tape_.escaped_key(key)) [[unlikely]] return nullptr;
+        } else {
+          tape_.escaped_key(key);
+        }
       }
       p = skip_whitespace(p);
       if (p == end_) return fail_at_end(Kind::EofWhileParsingObject);
@@ -240,11 +266,23 @@ Result<JsonTape, JsonReadError> read_json_tape(std::string_view text, TapeSink* 
   VESSA_CHECK(JsonTape::fits(text.size()), "json tape: text too long for a tape");
   JsonReader reader(text);
   JsonTextTapeBuilder tape(text, sink);
-  const char* const p = TapeReader(text, reader, tape).value(text.data());
+  const char* const p = TapeReader<JsonTextTapeBuilder>(text, reader, tape).value(text.data());
   if (p == nullptr) return reader.take_error();
   reader.seek(p);
   if (!reader.finish()) return reader.take_error();
   return std::move(tape).finish();
+}
+
+std::optional<JsonReadError> read_json_canonical(std::string_view text, CanonicalTextBuilder& out) {
+  JsonReader reader(text);
+  const char* const p = TapeReader<CanonicalTextBuilder>(text, reader, out).value(text.data());
+  if (p == nullptr) {
+    if (out.abandoned()) return std::nullopt;
+    return reader.take_error();
+  }
+  reader.seek(p);
+  if (!reader.finish()) return reader.take_error();
+  return std::nullopt;
 }
 
 }  // namespace vessa::core

@@ -112,11 +112,23 @@ Result<CanonicalText> write_normalized_json(std::string_view text, std::size_t c
     if (!tape) return CoreError::invalid_json(tape.error().to_string());
     if (sink->finish(tape.value())) return CanonicalText(std::move(sink));
   } else if (JsonTape::fits(text.size())) {
-    auto tape = read_json_tape(text);
-    if (!tape) return CoreError::invalid_json(tape.error().to_string());
-    CharBlock buffer = take_char_block(tape.value().text_size_bound());
-    std::size_t size = 0;
-    if (write_canonical_json(tape.value(), buffer.get(), size)) return CanonicalText(std::move(buffer), size);
+    bool abandoned = false;
+    {
+      CanonicalTextBuilder builder(text);
+      if (auto failure = read_json_canonical(text, builder)) return CoreError::invalid_json(failure->to_string());
+      if (builder.settled()) {
+        const std::size_t size = builder.size();
+        return CanonicalText(std::move(builder).take(), size);
+      }
+      abandoned = builder.abandoned();
+    }  // its buffer given back for the tape's text
+    if (abandoned) {
+      auto tape = read_json_tape(text);
+      if (!tape) return CoreError::invalid_json(tape.error().to_string());
+      CharBlock buffer = take_char_block(tape.value().text_size_bound());
+      std::size_t size = 0;
+      if (write_canonical_json(tape.value(), buffer.get(), size)) return CanonicalText(std::move(buffer), size);
+    }
     // A float that does not read back: the literal route reports where.
   }
   auto literal = normalize_json_by_value(text);

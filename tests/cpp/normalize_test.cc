@@ -1,5 +1,6 @@
 #include "core/normalize.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +29,7 @@ using vessa::core::JsonObject;
 using vessa::core::JsonValue;
 using vessa::core::normalize_and_hash;
 using vessa::core::normalize_json;
+using vessa::core::normalize_json_by_value;
 using vessa::core::parse_json;
 using vessa::core::read_json_text;
 using vessa::core::Result;
@@ -160,6 +162,76 @@ JsonValue deep_value(std::mt19937_64& rng, JsonValue inner, std::size_t depth) {
     }
   }
   return inner;
+}
+
+// The text of `v` as another writer might give it: members in a random order
+// (or sorted), some repeated with another value before them, whitespace
+// between tokens, some key letters escaped, some floats in a longer form.
+void write_as_another_writer(std::mt19937_64& rng, const JsonValue& v, std::string& out) {
+  const auto space = [&] {
+    const char* const runs[] = {"", "", "", " ", "\n    ", "\t", "\r\n  "};
+    out += runs[rng() % 7];
+  };
+  switch (v.kind()) {
+    case JsonValue::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const JsonValue& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        space();
+        write_as_another_writer(rng, e, out);
+        space();
+      }
+      out += ']';
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      std::vector<const JsonMember*> members;
+      for (const JsonMember& m : v.as_object()) members.push_back(&m);
+      if (rng() % 3 != 0) std::shuffle(members.begin(), members.end(), rng);
+      out += '{';
+      bool first = true;
+      const auto member = [&](const std::string& key, const JsonValue& value) {
+        if (!first) out += ',';
+        first = false;
+        space();
+        std::string k = write_json_text(JsonValue(key));
+        if (rng() % 4 == 0) {
+          const std::size_t at = k.find('a');
+          if (at != std::string::npos) k.replace(at, 1, "\\u0061");
+        }
+        out += k;
+        space();
+        out += ':';
+        space();
+        write_as_another_writer(rng, value, out);
+        space();
+      };
+      for (const JsonMember* m : members) {
+        if (rng() % 8 == 0) member(m->first, JsonValue::from_float(random_float(rng)));  // loses
+        member(m->first, m->second);
+      }
+      out += '}';
+      return;
+    }
+    case JsonValue::Kind::Number:
+      if (v.as_number().is_float() && rng() % 2 == 0) {
+        char text[40];
+        std::snprintf(text, sizeof text, rng() % 2 ? "%.17g" : "%.3E", v.as_number().as_float());
+        out += text;
+        return;
+      }
+      [[fallthrough]];
+    default:
+      out += write_json_text(v);
+  }
+}
+
+std::vector<std::string> keys_of_one_shape() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 24; ++i) keys.push_back(std::string(1, static_cast<char>('z' - i)) + "_key_" + std::to_string(i));
+  return keys;
 }
 
 // Every fast form against the literal write-then-read, byte for byte.
@@ -299,6 +371,40 @@ TEST(normalize, normalize_json_matches_write_then_read_of_text) {
       CHECK_EQ(both.value().hash, sha256_hex(both.value().normalized));
     }
   }
+}
+
+// Texts whose objects have their keys in any order, repeated keys, escapes,
+// whitespace and floats in other forms, cut short or not: the canonical text
+// (or the failure) against the literal route. Each text also goes in after a
+// long string, so that its objects out of order come far into the text.
+TEST(normalize, texts_of_other_writers_match_the_literal_route) {
+  std::mt19937_64 rng(4242);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    write_as_another_writer(rng, random_value(rng, 4), text);
+    if (rng() % 5 == 0) text.resize(rng() % (text.size() + 1));
+    const std::string padded = "[\"" + std::string(16 * text.size() + 16, 'p') + "\"," + text + "]";
+    for (const std::string& t : {text, padded}) {
+      const std::string expected = shown(normalize_json_by_value(t));
+      CHECK_EQ(shown(normalize_json(t)), expected);
+      auto both = normalize_and_hash(t);
+      CHECK_EQ(both ? std::string(both.value().normalized.view()) : "error: " + both.error().to_string(), expected);
+    }
+  }
+  // Records of one shape (their keys out of order, more than an insertion
+  // sort takes), many of them, and floats that come out longer than their text.
+  std::string records = "[";
+  const std::vector<std::string> keys = keys_of_one_shape();
+  for (int r = 0; r < 300; ++r) {
+    records += r == 0 ? "{" : ",{";
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      records += (k == 0 ? "\"" : ",\"") + keys[k] + "\":" + (k % 3 == 0 ? "1E5" : std::to_string(r * 31 + k));
+    }
+    records += "}";
+  }
+  records += "]";
+  const std::string padded = "[\"" + std::string(16 * records.size(), 'p') + "\"," + records + "]";
+  for (const std::string& t : {records, padded}) CHECK_EQ(shown(normalize_json(t)), shown(normalize_json_by_value(t)));
 }
 
 TEST(hash, sha256_known_answers) {
