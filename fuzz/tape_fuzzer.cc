@@ -2,7 +2,9 @@
 // same canonical text, hash, Struct bytes and member count, byte for byte, or
 // the same error text; and the same again with every container collapsed into
 // its sink's piece as it closes (as large texts are read), against the tape
-// road without. The text's value read as a schema document by the span
+// road without; the tape's own writer, and the canonical text written as the
+// text is read, also where that gives up for a tape (the text padded so that
+// it does). The text's value read as a schema document by the span
 // builder's writer encodes as the JsonSchema the JsonValue road reads from it.
 #include <cstddef>
 #include <cstdint>
@@ -96,9 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VESSA_FUZZ_CHECK(shown(vessa::core::object_to_protobuf_struct_field_count(text, 0)) ==
                    shown(vessa::core::object_to_protobuf_struct_field_count(text)));
 
+  // The text followed by whitespace fifteen times its length: objects out of
+  // order in it now come within the first sixteenth, where the canonical
+  // text builder gives up for a tape.
+  const std::string padded = std::string(text) + std::string(15 * text.size(), ' ');
+  VESSA_FUZZ_CHECK(shown(vessa::core::normalize_json(padded)) ==
+                   shown(vessa::core::normalize_json_by_value(padded)));
+
   const auto document = vessa::core::parse_json(text);
   const auto tape = vessa::core::read_json_tape(text);
   VESSA_FUZZ_CHECK(document.has_value() == tape.has_value());
+  if (tape) {
+    // The tape's own writer, the road of a text given up on.
+    std::string written;
+    const bool ok = vessa::core::write_canonical_json(tape.value(), written);
+    VESSA_FUZZ_CHECK(ok == canonical.has_value());
+    if (ok) VESSA_FUZZ_CHECK(written == canonical.value());
+  }
   if (document) {
     VESSA_FUZZ_CHECK(vessa::reference::encode_schema_document(&tape.value()) ==
                      vessa::core::encode_json_schema(vessa::reference::json_schema_from_value(document.value())));
