@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bindings/py_value.h"
+#include "core/thread_kept.h"
 
 namespace vessa::bindings {
 namespace {
@@ -321,14 +322,14 @@ struct TapeWalkRoom {
   std::vector<PyRef> held;
 };
 
-thread_local std::unique_ptr<TapeWalkRoom> kept_tape_walk_room;
+using KeptTapeWalkRoom = core::ThreadKept<TapeWalkRoom>;
 // A few typical payloads' room: a thread keeps little for good.
 constexpr std::size_t kept_tape_walk_room_max = std::size_t{64} << 10;
 
 }  // namespace
 
 PyResult<PyTape> py_to_kept_tape(PyObject* obj) {
-  std::unique_ptr<TapeWalkRoom> room = std::move(kept_tape_walk_room);
+  std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
   if (!room) {
     room = std::make_unique<TapeWalkRoom>();
     room->stack.reserve(16);
@@ -342,18 +343,20 @@ PyResult<PyTape> py_to_kept_tape(PyObject* obj) {
   Walker walker(builder, std::move(room->stack), std::move(room->held));
   if (!walker.run(obj)) return ErrorSet{};
   walker.give_back_stack(room->stack);
-  if (!kept_tape_walk_room) kept_tape_walk_room = std::move(room);
+  KeptTapeWalkRoom::keep(std::move(room));
   return PyTape{std::move(builder).finish(), std::move(walker).held()};
 }
 
 void keep_py_tape(PyTape&& t) noexcept {
   // Dropping the references may free objects, whose finalizers may call in.
   t.held.clear();
-  TapeWalkRoom* const room = kept_tape_walk_room.get();
-  if (room == nullptr || room->tape) return;
-  if (t.tape.room_bytes() + t.held.capacity() * sizeof(PyRef) > kept_tape_walk_room_max) return;
-  room->tape.emplace(std::move(t.tape));
-  room->held = std::move(t.held);
+  std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
+  if (room == nullptr) return;
+  if (!room->tape && t.tape.room_bytes() + t.held.capacity() * sizeof(PyRef) <= kept_tape_walk_room_max) {
+    room->tape.emplace(std::move(t.tape));
+    room->held = std::move(t.held);
+  }
+  KeptTapeWalkRoom::keep(std::move(room));
 }
 
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink) {
@@ -388,13 +391,13 @@ struct SchemaWalkRoom {
 
 // Taken by a call and put back when it succeeds: a call made meanwhile (code
 // run by a type test may build a span) finds none and makes its own.
-thread_local std::unique_ptr<SchemaWalkRoom> kept_schema_walk_room;
+using KeptSchemaWalkRoom = core::ThreadKept<SchemaWalkRoom>;
 constexpr std::size_t kept_schema_walk_room_max = std::size_t{64} << 10;
 
 }  // namespace
 
 PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, PyObject* second) {
-  std::unique_ptr<SchemaWalkRoom> room = std::move(kept_schema_walk_room);
+  std::unique_ptr<SchemaWalkRoom> room = KeptSchemaWalkRoom::take();
   if (!room) {
     room = std::make_unique<SchemaWalkRoom>();
     // Room to hold the texts and small ints of two documents of a few dozen
@@ -414,7 +417,7 @@ PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, 
   if (room->writer.room_bytes() + room->stack.capacity() * sizeof(room->stack[0]) +
           room->held.capacity() * sizeof(PyRef) <=
       kept_schema_walk_room_max) {
-    kept_schema_walk_room = std::move(room);
+    KeptSchemaWalkRoom::keep(std::move(room));
   }
   return bytes;
 }

@@ -2,32 +2,30 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <utility>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#define VESSA_KEEPS_BLOCKS 1
-#else
-#define VESSA_KEEPS_BLOCKS 0
-#endif
+#include "core/thread_kept.h"
 
 namespace vessa::core {
 namespace {
 
-// The blocks one thread keeps, in a block of their own found through a
-// thread-specific key, whose destructor frees them when the thread ends. Not a
-// C++ thread_local: this module is loaded at run time, and the C library makes
-// such a module's thread-local storage with malloc at a thread's first access,
-// ending the process when the heap is exhausted; a key's lookup allocates
-// nothing, and a keeping that cannot be made only means nothing is kept.
+// The blocks one thread keeps (see core/thread_kept.h), freed with it.
 struct KeptBlocks {
   struct Slot {
     void* block;
     std::size_t bytes;
   };
-  std::array<Slot, 4> slots;
-  std::size_t total;
+  std::array<Slot, 4> slots{};
+  std::size_t total = 0;
+
+  KeptBlocks() = default;
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+  ~KeptBlocks() {
+    for (Slot& s : slots) std::free(s.block);
+  }
 
   // The smallest kept block of at least `bytes`, taken out of keeping.
   void* take(std::size_t& bytes) noexcept {
@@ -65,43 +63,17 @@ struct KeptBlocks {
   }
 };
 
-#if VESSA_KEEPS_BLOCKS
-extern "C" void free_kept_blocks(void* keeping) {
-  auto* kept = static_cast<KeptBlocks*>(keeping);
-  for (KeptBlocks::Slot& s : kept->slots) std::free(s.block);
-  std::free(kept);
-}
-
-struct KeptBlocksKey {
-  pthread_key_t key{};
-  bool made = pthread_key_create(&key, free_kept_blocks) == 0;
-};
-
-// This thread's keeping; null when it has none and `make` is false, or when
-// none can be made.
-KeptBlocks* kept_blocks(bool make) noexcept {
-  static const KeptBlocksKey key;
-  if (!key.made) return nullptr;
-  auto* kept = static_cast<KeptBlocks*>(pthread_getspecific(key.key));
-  if (kept != nullptr || !make) return kept;
-  kept = static_cast<KeptBlocks*>(std::calloc(1, sizeof(KeptBlocks)));
-  if (kept == nullptr) return nullptr;
-  if (pthread_setspecific(key.key, kept) != 0) {
-    std::free(kept);
-    return nullptr;
-  }
-  return kept;
-}
-#else
-KeptBlocks* kept_blocks(bool) noexcept { return nullptr; }
-#endif
+using KeptBlocksOfThread = ThreadKept<KeptBlocks>;
 
 }  // namespace
 
 void* take_kept_block(std::size_t& bytes) noexcept {
   if (bytes < kept_block_min) return nullptr;
-  KeptBlocks* kept = kept_blocks(false);
-  return kept == nullptr ? nullptr : kept->take(bytes);
+  std::unique_ptr<KeptBlocks> kept = KeptBlocksOfThread::take();
+  if (kept == nullptr) return nullptr;
+  void* block = kept->take(bytes);
+  KeptBlocksOfThread::keep(std::move(kept));
+  return block;
 }
 
 void* take_block(std::size_t& bytes) {
@@ -113,12 +85,17 @@ void* take_block(std::size_t& bytes) {
 
 void give_back_block(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  KeptBlocks* kept = bytes < kept_block_min || bytes > kept_bytes_max ? nullptr : kept_blocks(true);
+  std::unique_ptr<KeptBlocks> kept;
+  if (bytes >= kept_block_min && bytes <= kept_bytes_max) {
+    kept = KeptBlocksOfThread::take();
+    if (kept == nullptr) kept.reset(new (std::nothrow) KeptBlocks);
+  }
   if (kept == nullptr) {
     std::free(block);
     return;
   }
   kept->keep(block, bytes);
+  KeptBlocksOfThread::keep(std::move(kept));
 }
 
 }  // namespace vessa::core
