@@ -139,7 +139,7 @@ class SchemaWalk {
 
   // Opens the document of entry `i`: up to its first nested document, or up
   // to its properties when it has none before them.
-  void enter(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
+  [[gnu::always_inline]] void enter(const JsonTape& tape, std::uint32_t i, const MergeRule* rule) {
     for (;;) {
       const TapeEntry& e = tape.entry(i);
       if (rule == nullptr && !e.is_container()) {
