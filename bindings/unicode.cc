@@ -140,6 +140,17 @@ PyObject* join_pieces(std::string_view utf8, const std::vector<std::size_t>& sta
 }  // namespace
 
 PyObject* new_str_looked_over(std::string_view utf8) {
+  if (utf8.size() < pieces_from) {
+    // Made whole in any case: only whether it has characters above U+00FF,
+    // and none above U+FFFF, is asked.
+    const unsigned char most = core::largest_byte(utf8);
+    if (most >= 0xC4 && most < 0xF0) {
+      if (PyObject* made = new_str_of_units(utf8)) return made;
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+      PyErr_Clear();  // anything else is the decoder's to report, about the whole text
+    }
+    return PyUnicode_FromStringAndSize(utf8.data(), ssize(utf8.size()));
+  }
   bool wide = false;
   const std::vector<std::size_t> starts = piece_starts(utf8, wide);
   if (wide) {

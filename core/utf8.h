@@ -3,6 +3,7 @@
 // on it. The lossy decoder of payload members uses the same rule.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,40 @@ namespace vessa::core {
   }
   return false;
 #endif
+}
+
+/// The largest byte of `bytes` (0 for none): from 0xC4 on, the text has a
+/// character above U+00FF; from 0xF0 on, one above U+FFFF.
+inline unsigned char largest_byte(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  unsigned char most = 0;
+#if defined(__SSE2__)
+  if (end - p >= 64) {
+    const auto at = [](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i a = at(p);
+    __m128i b = at(p + 16);
+    __m128i c = at(p + 32);
+    __m128i d = at(p + 48);
+    for (p += 64; end - p >= 64; p += 64) {
+      a = _mm_max_epu8(a, at(p));
+      b = _mm_max_epu8(b, at(p + 16));
+      c = _mm_max_epu8(c, at(p + 32));
+      d = _mm_max_epu8(d, at(p + 48));
+    }
+    // The last 64 bytes, overlapping those taken: the rest of the text among them.
+    a = _mm_max_epu8(_mm_max_epu8(a, at(end - 64)), _mm_max_epu8(b, at(end - 48)));
+    c = _mm_max_epu8(_mm_max_epu8(c, at(end - 32)), _mm_max_epu8(d, at(end - 16)));
+    a = _mm_max_epu8(a, c);
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 8));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 4));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 2));
+    a = _mm_max_epu8(a, _mm_srli_si128(a, 1));
+    return static_cast<unsigned char>(_mm_cvtsi128_si32(a));
+  }
+#endif
+  for (; p != end; ++p) most = std::max(most, static_cast<unsigned char>(*p));
+  return most;
 }
 
 /// 48 bytes of 0xFF, then 48 of 0: the bytes from offset 48 - n keep, of the

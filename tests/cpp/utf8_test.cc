@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -91,6 +92,24 @@ TEST(utf8, validator_follows_the_definition_in_mostly_ascii_text) {
 }
 
 // The window test: a byte of 0x80 or more counts only inside the text.
+// The largest byte at every length to 200, with the largest byte at every
+// place, in a buffer that ends with the text (so that nothing past it is read
+// under the sanitizers), against a byte loop.
+TEST(utf8, largest_byte_at_every_length_and_place) {
+  std::mt19937_64 rng(7);
+  for (std::size_t n = 0; n <= 200; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      auto buffer = std::make_unique<char[]>(n);
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(rng() % 0x80);
+      const unsigned char top = static_cast<unsigned char>(0x80 + rng() % 0x80);
+      if (at < n) buffer[at] = static_cast<char>(top);
+      unsigned char expected = 0;
+      for (std::size_t i = 0; i < n; ++i) expected = std::max(expected, static_cast<unsigned char>(buffer[i]));
+      CHECK_EQ(int{vessa::core::largest_byte(std::string_view(buffer.get(), n))}, int{expected});
+    }
+  }
+}
+
 TEST(utf8, short_ascii_sees_only_the_text) {
   using vessa::core::short_ascii_max;
   for (std::size_t n = 0; n <= short_ascii_max; ++n) {
