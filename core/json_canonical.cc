@@ -513,13 +513,14 @@ bool CanonicalTextBuilder::out_of_order(std::string_view raw, std::uint64_t pref
     abandoned_ = true;
     return false;
   }
+  members_[object_base_].value |= out_of_order_bit;  // its object's first member
   return true;
 }
 
 void CanonicalTextBuilder::order_members(std::size_t base) {
   TapeMember* const first = members_.data() + base;
   const std::size_t count = members_.size() - base;
-  if (members_in_key_order(first, count)) return;
+  first[0].value &= ~out_of_order_bit;
   // Member k's text (key, colon, value and its comma) runs from starts_[k] to
   // starts_[k + 1]; the texts are copied out, then back in key order.
   starts_.resize(count + 1);

@@ -117,7 +117,7 @@ class CanonicalTextBuilder {
     const std::size_t base = object.base;
     object_base_ = object.at;
     const std::size_t count = members_.size() - base;
-    if (count > 1 && keys_out_of_order_ != 0) [[unlikely]] order_members(base);
+    if (count > 1 && (members_[base].value & out_of_order_bit) != 0) [[unlikely]] order_members(base);
     members_.resize(base);
     char* const o = out_ - (count != 0 ? 1 : 0);
     std::memcpy(o, "},", 2);
@@ -139,12 +139,16 @@ class CanonicalTextBuilder {
 
  private:
   std::uint32_t offset() const noexcept { return static_cast<std::uint32_t>(out_ - buffer_.get()); }
+  // Set in the `value` of an object's first member (an offset, below 2^31)
+  // when a key of the object comes before the one before it.
+  static constexpr std::uint32_t out_of_order_bit = std::uint32_t{1} << 31;
   // Counts a key that may come before the one before it in key order;
   // false when the builder gives up.
   [[gnu::noinline]] bool out_of_order(std::string_view raw, std::uint64_t prefix);
   // A float whose text is not its canonical one, from a text of `text_size` bytes.
   void float_value(double v, std::size_t text_size);
-  // Puts the members of the object that closes, from `base` on, in key order.
+  // Puts the members of the object that closes, from `base` on, whose keys
+  // came out of order, in key order.
   void order_members(std::size_t base);
   [[gnu::noinline]] void grow();
 

@@ -98,13 +98,6 @@ constexpr auto key_compare_members = [](const TapeMember& a, const TapeMember& b
 
 }  // namespace
 
-bool members_in_key_order(const TapeMember* first, std::size_t count) noexcept {
-  for (std::size_t k = 1; k < count; ++k) {
-    if (key_compare(first[k - 1], first[k]) >= 0) return false;
-  }
-  return true;
-}
-
 JsonTape::JsonTape(std::string_view text, TapeSink* sink) : sink_(sink) {
   text_size_ = text.size();
   text_bound_ = text.size();

@@ -231,10 +231,6 @@ class MemberOrder {
   std::size_t next_shape_ = 0;  // the one replaced next once all are taken
 };
 
-/// Whether the keys of the `count` members at `first` are in strictly
-/// ascending key byte order (so also without a repeated key).
-bool members_in_key_order(const TapeMember* first, std::size_t count) noexcept;
-
 /// Where a `TapeSink` put the rendering of a closed container: `size` bytes at
 /// `offset` in its pieces.
 struct TapePiece {
