@@ -376,7 +376,9 @@ TEST(normalize, normalize_json_matches_write_then_read_of_text) {
 // Texts whose objects have their keys in any order, repeated keys, escapes,
 // whitespace and floats in other forms, cut short or not: the canonical text
 // (or the failure) against the literal route. Each text also goes in after a
-// long string, so that its objects out of order come far into the text.
+// long string, so that its objects out of order come far into the text, and
+// before whitespace fifteen times its length, so that they come within its
+// first sixteenth, where the text is read into a tape instead.
 TEST(normalize, texts_of_other_writers_match_the_literal_route) {
   std::mt19937_64 rng(4242);
   for (int i = 0; i < 3000; ++i) {
@@ -384,7 +386,8 @@ TEST(normalize, texts_of_other_writers_match_the_literal_route) {
     write_as_another_writer(rng, random_value(rng, 4), text);
     if (rng() % 5 == 0) text.resize(rng() % (text.size() + 1));
     const std::string padded = "[\"" + std::string(16 * text.size() + 16, 'p') + "\"," + text + "]";
-    for (const std::string& t : {text, padded}) {
+    const std::string spaced = text + std::string(15 * text.size(), ' ');
+    for (const std::string& t : {text, padded, spaced}) {
       const std::string expected = shown(normalize_json_by_value(t));
       CHECK_EQ(shown(normalize_json(t)), expected);
       auto both = normalize_and_hash(t);
