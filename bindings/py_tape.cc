@@ -105,26 +105,25 @@ class Walker {
  private:
   static bool fail(ErrorSet) { return false; }
 
-  // A str met before, as a key or a value, and its text on the tape. Each is
-  // held until the tape goes, so no other object takes its address meanwhile.
-  struct SeenText {
-    PyObject* str = nullptr;
-    Text text{};
-  };
+  // The strs met before, as keys or values, and their texts on the tape, in
+  // sets of two ways (the way of a str in `text_strs_` is that of its text in
+  // `texts_`, which is set wherever a str is). Each str is held until the
+  // tape goes, so no other object takes its address meanwhile.
   static constexpr unsigned text_set_bits = 5;
+  static constexpr std::size_t text_ways = std::size_t{2} << text_set_bits;
 
-  // The set of the str `s` among the texts seen: its first of two ways.
-  SeenText* text_set(PyObject* s) noexcept {
+  // The first way of the set of the str `s` among the texts seen.
+  static std::size_t text_set(PyObject* s) noexcept {
     const auto set = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15u) >>
                                               (64 - text_set_bits));
-    return &texts_[2 * set];
+    return 2 * set;
   }
 
   // The text of the str `s` when it was seen, or null.
-  [[gnu::always_inline]] const SeenText* seen_text(PyObject* s) noexcept {
-    const SeenText* const set = text_set(s);
-    if (set[0].str == s) return &set[0];
-    if (set[1].str == s) return &set[1];
+  [[gnu::always_inline]] const Text* seen_text(PyObject* s) noexcept {
+    const std::size_t way = text_set(s);
+    if (text_strs_[way] == s) return &texts_[way];
+    if (text_strs_[way + 1] == s) return &texts_[way + 1];
     return nullptr;
   }
 
@@ -134,15 +133,17 @@ class Walker {
   // (a schema's "properties" and "type") both stay, whatever their addresses.
   const Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
     held_.push_back(owner ? std::move(owner) : PyRef::borrow(s));
-    SeenText* const set = text_set(s);
-    set[1] = set[0];
-    set[0] = {s, Sink::text(utf8)};
-    return set[0].text;
+    const std::size_t way = text_set(s);
+    text_strs_[way + 1] = text_strs_[way];
+    texts_[way + 1] = texts_[way];
+    text_strs_[way] = s;
+    texts_[way] = Sink::text(utf8);
+    return texts_[way];
   }
 
   bool read_key(PyObject* key) {
-    if (const SeenText* seen = seen_text(key)) {
-      builder_.key(seen->text);
+    if (const Text* seen = seen_text(key)) {
+      builder_.key(*seen);
       return true;
     }
     std::string_view text;
@@ -156,8 +157,8 @@ class Walker {
   [[gnu::always_inline]] bool value(PyObject* obj) {
     // An exact str seen before: its type tests end where they did then.
     if (PyUnicode_CheckExact(obj)) {
-      if (const SeenText* seen = seen_text(obj)) {
-        builder_.string(seen->text);
+      if (const Text* seen = seen_text(obj)) {
+        builder_.string(*seen);
         return true;
       }
     } else if (PyDict_CheckExact(obj)) {
@@ -271,8 +272,11 @@ class Walker {
   std::vector<Frame<Sink>> stack_;
   std::vector<PyRef> held_;
   // The last two strs seen in each set: keys repeat from one record to the
-  // next, and their UTF-8 and prefix words are worked out once.
-  std::array<SeenText, std::size_t{2} << text_set_bits> texts_{};
+  // next, and their UTF-8 and prefix words are worked out once. Only the strs
+  // start set (a walker is made for each value, mostly a small one): a way's
+  // text is read only where its str is.
+  std::array<PyObject*, text_ways> text_strs_{};
+  std::array<Text, text_ways> texts_;
   std::array<SeenInt, std::size_t{1} << int_slot_bits> ints_{};
   // Whether a type test may have run Python code (an object of a type other
   // than the exact built-in ones was met): from then on every container is
