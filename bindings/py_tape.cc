@@ -364,15 +364,32 @@ void keep_py_tape(PyTape&& t) noexcept {
 }
 
 PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink) {
+  // Read into the room the thread's payload walks keep, when it keeps one: a
+  // span's metadata, mostly a dict of a few members, asked the heap for a tape
+  // and two vectors at each call.
+  std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
+  if (!room) {
+    room = std::make_unique<TapeWalkRoom>();
+    room->stack.reserve(16);
+  }
   // Room for a span's metadata, a few values; a larger value grows its tape.
   const std::size_t values_hint = 16;
-  core::JsonTapeBuilder builder(values_hint, &sink);
+  if (room->held.capacity() == 0) room->held.reserve(values_hint / 2);
+  core::JsonTapeBuilder builder = room->tape ? core::JsonTapeBuilder(std::move(*room->tape), values_hint, &sink)
+                                             : core::JsonTapeBuilder(values_hint, &sink);
+  room->tape.reset();
   builder.floats_as_given();
-  Walker walker(builder, values_hint);
+  Walker walker(builder, std::move(room->stack), std::move(room->held));
   if (!walker.run(obj)) return ErrorSet{};
   core::JsonTape tape = std::move(builder).finish();
   // Floats as given always read back: the sink never fails.
   VESSA_CHECK(sink.finish(tape), "python struct bytes: the sink failed");
+  // The sink keeps the bytes: the tape and the references are done with.
+  std::move(walker).give_back(room->stack, room->held);
+  if (tape.room_bytes() + room->held.capacity() * sizeof(PyRef) <= kept_tape_walk_room_max) {
+    room->tape.emplace(std::move(tape));
+  }
+  KeptTapeWalkRoom::keep(std::move(room));
   return sink.bytes();
 }
 
