@@ -107,6 +107,7 @@ template <typename T, typename Compare>
 /// What an object does with a repeated key: the later one wins.
 template <typename T, typename Same>
 T* keep_last_of_equal_keys(T* first, T* last, Same same) {
+  if (last - first < 2) return last;  // also an empty range at a null pointer, which `first + 1` would leave
   T* m = first;
   while (m + 1 < last && !same(m[0], m[1])) ++m;
   if (m + 1 >= last) return last;
