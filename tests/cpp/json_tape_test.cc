@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -370,17 +371,17 @@ TEST(json_tape, keeps_the_last_of_repeated_keys) {
 // Builds {"z":[v, -v, "t<v>", {"k<v>":v}], "a":v, "m":v, "b":null} from
 // `builder`: members out of order, a large integer (a text the tape keeps),
 // a float to settle, an escaped string.
-JsonTape build_sample(JsonTapeBuilder&& builder, std::int64_t v) {
+// The tape views the strings it is given: they are kept in `texts`, which
+// outlives it.
+JsonTape build_sample(JsonTapeBuilder&& builder, std::int64_t v, std::deque<std::string>& texts) {
   const OpenTapeObject root = builder.open_object();
   builder.key("z");
   const std::uint32_t list = builder.open_array();
   builder.integer(v);
   builder.floating(-static_cast<double>(v) / 3);
-  const std::string text = "t\"" + std::to_string(v);
-  builder.string(text);
+  builder.string(texts.emplace_back("t\"" + std::to_string(v)));
   const OpenTapeObject inner = builder.open_object();
-  const std::string key = "k" + std::to_string(v);
-  builder.key(key);
+  builder.key(texts.emplace_back("k" + std::to_string(v)));
   builder.integer(v);
   builder.close_object(inner);
   builder.close_array(list, 4);
@@ -406,10 +407,11 @@ std::string canonical(const JsonTape& tape) {
 // whatever the spent tape held, larger or smaller than the new value.
 TEST(json_tape, a_builder_in_a_spent_tape_builds_what_a_new_one_builds) {
   const std::int64_t values[] = {5, 123456789012345, -98765, 7, 1000000};
-  JsonTape spent = build_sample(JsonTapeBuilder(2), 42);
+  std::deque<std::string> texts;
+  JsonTape spent = build_sample(JsonTapeBuilder(2), 42, texts);
   for (const std::int64_t v : values) {
-    const std::string expected = canonical(build_sample(JsonTapeBuilder(2), v));
-    JsonTape again = build_sample(JsonTapeBuilder(std::move(spent), 2), v);
+    const std::string expected = canonical(build_sample(JsonTapeBuilder(2), v, texts));
+    JsonTape again = build_sample(JsonTapeBuilder(std::move(spent), 2), v, texts);
     CHECK_EQ(canonical(again), expected);
     CHECK_EQ(again.room_bytes() > 0, true);
     spent = std::move(again);
