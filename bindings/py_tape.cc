@@ -13,6 +13,14 @@
 namespace vessa::bindings {
 namespace {
 
+// When a walk holds the strs its sink views and the objects its caches name
+// by address: `at_once`, for a sink whose views outlive the walk into code
+// that may run Python code (a tape handed on); `while_code_may_run`, for one
+// done with them when the walk is (the caller's objects live on while no
+// code runs), so that only a walk that meets an object whose type tests may
+// run code holds them, from the first such test on.
+enum class Holds : std::uint8_t { at_once, while_code_may_run };
+
 // One container being read.
 template <typename Sink>
 struct Frame {
@@ -41,6 +49,12 @@ class Walker {
   /// (their room kept).
   Walker(Sink& builder, std::vector<Frame<Sink>>&& stack, std::vector<PyRef>&& held)
       : builder_(builder), stack_(std::move(stack)), held_(std::move(held)) {}
+  /// The same, holding while code may run (see Holds), with `unheld` (room
+  /// for the objects not held meanwhile, of an earlier walk) too.
+  Walker(Sink& builder, std::vector<Frame<Sink>>&& stack, std::vector<PyRef>&& held,
+         std::vector<PyObject*>&& unheld)
+      : builder_(builder), stack_(std::move(stack)), held_(std::move(held)), unheld_(std::move(unheld)),
+        holds_(Holds::while_code_may_run) {}
 
   bool run(PyObject* root) {
     if (!value(root)) return false;
@@ -101,6 +115,11 @@ class Walker {
     stack = std::move(stack_);
     held = std::move(held_);
   }
+  /// The same, with the room for the objects not held.
+  void give_back(std::vector<Frame<Sink>>& stack, std::vector<PyRef>& held, std::vector<PyObject*>& unheld) && {
+    unheld = std::move(unheld_);
+    std::move(*this).give_back(stack, held);
+  }
 
  private:
   static bool fail(ErrorSet) { return false; }
@@ -131,8 +150,12 @@ class Walker {
   // (3.9) or else by `s` itself: the tape views it. It takes its set's first
   // way, the text there moving to the second, so that two strs met in turn
   // (a schema's "properties" and "type") both stay, whatever their addresses.
-  const Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
-    held_.push_back(owner ? std::move(owner) : PyRef::borrow(s));
+  [[gnu::always_inline]] const Text& keep_text(PyObject* s, std::string_view utf8, PyRef owner) {
+    if (owner) {
+      held_.push_back(std::move(owner));
+    } else {
+      hold(s);
+    }
     const std::size_t way = text_set(s);
     text_strs_[way + 1] = text_strs_[way];
     texts_[way + 1] = texts_[way];
@@ -177,7 +200,7 @@ class Walker {
       case ExactClass::failed:
         return false;
       case ExactClass::other:
-        code_ran_ = true;
+        if (!code_ran_) code_may_run();
         hold = PyRef::borrow(obj);
         if (!classify_py_value(obj, v)) return false;
         break;
@@ -245,6 +268,28 @@ class Walker {
     return true;
   }
 
+  // Keeps `o`, a str the sink views or an int the cache names, alive until
+  // the walk's end: held, or named among the unheld while no code can have
+  // run (nothing can drop it then; code_may_run holds them).
+  [[gnu::always_inline]] void hold(PyObject* o) {
+    if (holds_ == Holds::at_once || code_ran_) {
+      held_.push_back(PyRef::borrow(o));
+      return;
+    }
+    if (unheld_count_ == unheld_.size()) [[unlikely]] more_unheld();
+    unheld_[unheld_count_++] = o;
+  }
+  [[gnu::noinline]] void more_unheld() { unheld_.resize(2 * unheld_.size() + 64); }
+
+  // Before the walk's first type test that may run code: what it keeps is
+  // held from now on, and every container is checked for changes at each step.
+  [[gnu::noinline]] void code_may_run() {
+    code_ran_ = true;
+    held_.reserve(held_.size() + unheld_count_);
+    for (std::size_t i = 0; i < unheld_count_; ++i) held_.push_back(PyRef::borrow(unheld_[i]));
+    unheld_count_ = 0;
+  }
+
   // The slot of the int `i` among the small ints seen.
   static std::size_t int_slot(PyObject* i) noexcept {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(i) * 0x9E3779B97F4A7C15u) >>
@@ -254,7 +299,7 @@ class Walker {
   // Remembers the exact int `i` of value `value`, held until the tape goes so
   // that no other object takes its address meanwhile.
   void keep_int(PyObject* i, std::int64_t value) {
-    held_.push_back(PyRef::borrow(i));
+    hold(i);
     ints_[int_slot(i)] = {i, value};
   }
 
@@ -271,6 +316,12 @@ class Walker {
   Sink& builder_;
   std::vector<Frame<Sink>> stack_;
   std::vector<PyRef> held_;
+  // The objects kept (hold) before any code could run, not held: the first
+  // unheld_count_ (the vector is only grown, never shrunk, so that the walk
+  // writes into it without a call).
+  std::vector<PyObject*> unheld_;
+  std::size_t unheld_count_ = 0;
+  Holds holds_ = Holds::at_once;
   // The last two strs seen in each set: keys repeat from one record to the
   // next, and their UTF-8 and prefix words are worked out once. Only the strs
   // start set (a walker is made for each value, mostly a small one): a way's
@@ -408,6 +459,7 @@ struct SchemaWalkRoom {
   core::SchemaDocumentWriter writer;
   std::vector<Frame<core::SchemaDocumentWriter>> stack;
   std::vector<PyRef> held;
+  std::vector<PyObject*> unheld;
 };
 
 // Taken by a call and put back when it succeeds: a call made meanwhile (code
@@ -424,19 +476,20 @@ PyResult<std::array<std::string, 2>> py_schema_document_protos(PyObject* first, 
     // Room to hold the texts and small ints of two documents of a few dozen
     // properties each.
     room->stack.reserve(16);
-    room->held.reserve(PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 256 : 4);
+    room->unheld.resize(PyDict_CheckExact(first) || PyDict_CheckExact(second) ? 256 : 4);
   }
   core::SchemaDocumentWriter& writer = room->writer;
-  Walker walker(writer, std::move(room->stack), std::move(room->held));
+  // The writer is done with the texts it views when the walk is.
+  Walker walker(writer, std::move(room->stack), std::move(room->held), std::move(room->unheld));
   std::array<std::string, 2> bytes;
   if (!walker.run(first)) return ErrorSet{};
   bytes[0] = writer.finish();  // while the walker holds the texts it views
   if (!walker.run(second)) return ErrorSet{};
   bytes[1] = writer.finish();
-  std::move(walker).give_back(room->stack, room->held);
+  std::move(walker).give_back(room->stack, room->held, room->unheld);
   // Kept unless a large document grew it: a thread keeps little for good.
   if (room->writer.room_bytes() + room->stack.capacity() * sizeof(room->stack[0]) +
-          room->held.capacity() * sizeof(PyRef) <=
+          room->held.capacity() * sizeof(PyRef) + room->unheld.capacity() * sizeof(PyObject*) <=
       kept_schema_walk_room_max) {
     KeptSchemaWalkRoom::keep(std::move(room));
   }

@@ -1,6 +1,7 @@
 """Span and export-request bytes, checked byte for byte and against the official runtime."""
 import json
 import math
+import random
 
 import pytest
 from google.protobuf import descriptor
@@ -518,3 +519,31 @@ def test_schema_leaves_near_the_depth_limit_build_as_through_the_general_convers
     leaf = {"type": 6, "properties": {"a": {"properties": {}, "type": 2}, "b": {"type": 0, "properties": {}}}}
     assert schema_outcome(items_chain(levels, leaf)) == schema_outcome(
         items_chain(levels, as_sub_dicts(leaf), SubDict))
+
+
+class EmptiesDicts:
+    """An integer by __index__ whose conversion empties the dicts given, then
+    fills the memory they let go with other texts of their names' length."""
+
+    def __init__(self, *dicts):
+        self.dicts = dicts
+
+    def __index__(self):
+        for d in self.dicts:
+            d.clear()
+        self.filler = ["".join(random.choice("XYZ") for _ in range(30)) for _ in range(5000)]
+        return 3
+
+
+def test_property_names_outlive_a_type_test_that_drops_them():
+    def properties(seed):
+        # Names made here, held by the dict alone.
+        rng = random.Random(seed)
+        return {"".join(rng.choice("abcdefgh") for _ in range(30)): {"type": i % 8, "properties": {}}
+                for i in range(12)}
+
+    for seed in range(20):
+        dropped = properties(seed)
+        document = {"type": 6, "properties": dropped, "other": EmptiesDicts(dropped)}
+        assert build(input_schema=document, output_schema=None) == build(
+            input_schema={"type": 6, "properties": properties(seed), "other": 3}, output_schema=None)
