@@ -37,13 +37,24 @@ def test_one_abi3_module_file():
     assert vessa_core.__file__.endswith(".abi3.so")
 
 
-def test_imports_only_stable_abi_calls():
+def imported_symbols():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm (binutils) is not installed")
     out = subprocess.run([nm, "-D", "--undefined-only", vessa_core.__file__],
                          capture_output=True, text=True, check=True).stdout
-    imported = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    python_symbols = {s for s in imported if s.startswith(("Py", "_Py"))}
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+def test_imports_only_stable_abi_calls():
+    python_symbols = {s for s in imported_symbols() if s.startswith(("Py", "_Py"))}
     assert python_symbols, "the module imports no interpreter symbol at all?"
     assert python_symbols <= STABLE_ABI_39, sorted(python_symbols - STABLE_ABI_39)
+
+
+def test_no_thread_local_storage_that_takes_memory_at_a_threads_first_call():
+    # A loaded module's thread_local is made with malloc at a thread's first touch, and the
+    # destructor of one is registered with another malloc: on an exhausted heap either ends
+    # the process. What a thread keeps between calls hangs from a thread-specific key.
+    imported = {s.split("@")[0] for s in imported_symbols()}
+    assert not imported & {"__tls_get_addr", "__cxa_thread_atexit", "__cxa_thread_atexit_impl"}

@@ -3,7 +3,6 @@ threads with small stacks, and an exhausted address space."""
 import ctypes
 import gc
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -366,16 +365,3 @@ def test_every_failure_under_a_tight_address_space_is_memory_error(name):
     margins = [(step * 640 << 10, False) for step in range(40)]
     assert run_limited(name, margins) == "['MemoryError', 'ok']"
 
-
-@needs_address_space_limits
-def test_no_thread_local_storage_that_takes_memory_at_a_threads_first_call():
-    # A loaded module's thread_local is made with malloc at a thread's first touch, and the
-    # destructor of one is registered with another malloc: on an exhausted heap either ends
-    # the process. What a thread keeps between calls hangs from a thread-specific key.
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm (binutils) is not installed")
-    out = subprocess.run([nm, "-D", "--undefined-only", vessa_core.__file__],
-                         capture_output=True, text=True, check=True).stdout
-    imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
-    assert not imported & {"__tls_get_addr", "__cxa_thread_atexit", "__cxa_thread_atexit_impl"}
