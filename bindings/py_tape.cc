@@ -109,16 +109,12 @@ class Walker {
   void give_back_stack(std::vector<Frame<Sink>>& stack) { stack = std::move(stack_); }
 
   /// After a walk that succeeded: drops the references held and hands back
-  /// the two vectors, empty, for another walker.
-  void give_back(std::vector<Frame<Sink>>& stack, std::vector<PyRef>& held) && {
+  /// the vectors, empty, for another walker.
+  void give_back(std::vector<Frame<Sink>>& stack, std::vector<PyRef>& held, std::vector<PyObject*>& unheld) && {
     held_.clear();
     stack = std::move(stack_);
     held = std::move(held_);
-  }
-  /// The same, with the room for the objects not held.
-  void give_back(std::vector<Frame<Sink>>& stack, std::vector<PyRef>& held, std::vector<PyObject*>& unheld) && {
     unheld = std::move(unheld_);
-    std::move(*this).give_back(stack, held);
   }
 
  private:
@@ -381,20 +377,41 @@ using KeptTapeWalkRoom = core::ThreadKept<TapeWalkRoom>;
 // A few typical payloads' room: a thread keeps little for good.
 constexpr std::size_t kept_tape_walk_room_max = std::size_t{64} << 10;
 
-}  // namespace
-
-PyResult<PyTape> py_to_kept_tape(PyObject* obj) {
+// This thread's kept room, or a new one when it keeps none.
+std::unique_ptr<TapeWalkRoom> take_tape_walk_room() {
   std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
   if (!room) {
     room = std::make_unique<TapeWalkRoom>();
     room->stack.reserve(16);
   }
+  return room;
+}
+
+// A builder of about `values_hint` values, in the room's tape when it keeps one.
+core::JsonTapeBuilder builder_in(TapeWalkRoom& room, std::size_t values_hint, core::TapeSink* sink = nullptr) {
+  if (room.held.capacity() == 0) room.held.reserve(values_hint / 2);
+  if (!room.tape) return core::JsonTapeBuilder(values_hint, sink);
+  core::JsonTapeBuilder builder(std::move(*room.tape), values_hint, sink);
+  room.tape.reset();
+  return builder;
+}
+
+// Keeps the room of `tape` and of `held` (emptied) in `room`, unless it keeps a
+// tape already (a call made meanwhile kept its own) or they outgrew a few
+// payloads' room.
+void keep_tape_in(TapeWalkRoom& room, core::JsonTape&& tape, std::vector<PyRef>&& held) {
+  if (room.tape || tape.room_bytes() + held.capacity() * sizeof(PyRef) > kept_tape_walk_room_max) return;
+  room.tape.emplace(std::move(tape));
+  room.held = std::move(held);
+}
+
+}  // namespace
+
+PyResult<PyTape> py_to_kept_tape(PyObject* obj) {
+  std::unique_ptr<TapeWalkRoom> room = take_tape_walk_room();
   // Room for a few hundred values: a typical payload's, without growing.
-  const std::size_t values_hint = PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8;
-  if (room->held.capacity() == 0) room->held.reserve(values_hint / 2);
-  core::JsonTapeBuilder builder = room->tape ? core::JsonTapeBuilder(std::move(*room->tape), values_hint)
-                                             : core::JsonTapeBuilder(values_hint);
-  room->tape.reset();
+  core::JsonTapeBuilder builder =
+      builder_in(*room, PyDict_CheckExact(obj) || PyList_CheckExact(obj) ? 256 : 8);
   Walker walker(builder, std::move(room->stack), std::move(room->held));
   if (!walker.run(obj)) return ErrorSet{};
   walker.give_back_stack(room->stack);
@@ -407,10 +424,7 @@ void keep_py_tape(PyTape&& t) noexcept {
   t.held.clear();
   std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
   if (room == nullptr) return;
-  if (!room->tape && t.tape.room_bytes() + t.held.capacity() * sizeof(PyRef) <= kept_tape_walk_room_max) {
-    room->tape.emplace(std::move(t.tape));
-    room->held = std::move(t.held);
-  }
+  keep_tape_in(*room, std::move(t.tape), std::move(t.held));
   KeptTapeWalkRoom::keep(std::move(room));
 }
 
@@ -418,17 +432,9 @@ PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink
   // Read into the room the thread's payload walks keep, when it keeps one: a
   // span's metadata, mostly a dict of a few members, asked the heap for a tape
   // and two vectors at each call.
-  std::unique_ptr<TapeWalkRoom> room = KeptTapeWalkRoom::take();
-  if (!room) {
-    room = std::make_unique<TapeWalkRoom>();
-    room->stack.reserve(16);
-  }
+  std::unique_ptr<TapeWalkRoom> room = take_tape_walk_room();
   // Room for a span's metadata, a few values; a larger value grows its tape.
-  const std::size_t values_hint = 16;
-  if (room->held.capacity() == 0) room->held.reserve(values_hint / 2);
-  core::JsonTapeBuilder builder = room->tape ? core::JsonTapeBuilder(std::move(*room->tape), values_hint, &sink)
-                                             : core::JsonTapeBuilder(values_hint, &sink);
-  room->tape.reset();
+  core::JsonTapeBuilder builder = builder_in(*room, 16, &sink);
   builder.floats_as_given();
   Walker walker(builder, std::move(room->stack), std::move(room->held));
   if (!walker.run(obj)) return ErrorSet{};
@@ -436,10 +442,10 @@ PyResult<std::string_view> py_struct_bytes(PyObject* obj, core::StructSink& sink
   // Floats as given always read back: the sink never fails.
   VESSA_CHECK(sink.finish(tape), "python struct bytes: the sink failed");
   // The sink keeps the bytes: the tape and the references are done with.
-  std::move(walker).give_back(room->stack, room->held);
-  if (tape.room_bytes() + room->held.capacity() * sizeof(PyRef) <= kept_tape_walk_room_max) {
-    room->tape.emplace(std::move(tape));
-  }
+  walker.give_back_stack(room->stack);
+  std::vector<PyRef> held = std::move(walker).held();
+  held.clear();
+  keep_tape_in(*room, std::move(tape), std::move(held));
   KeptTapeWalkRoom::keep(std::move(room));
   return sink.bytes();
 }
