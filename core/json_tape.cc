@@ -170,11 +170,7 @@ void JsonTape::close_any_object(std::uint32_t at, std::size_t base) {
   const TapeMember* const last = open_members_.data() + open_members_.size();
   const auto count = static_cast<std::size_t>(last - first);
   const std::size_t out_first = members_.size();
-  if (count <= insertion_sort_limit) {
-    sort_small_into(first, last, members_);
-  } else {
-    order_.sort_large(first, count, members_);
-  }
+  order_.sort_into(first, count, members_);
   open_members_.resize(base);
   TapeEntry& e = entries_[at];
   e.links.end = entries_.size();

@@ -209,10 +209,10 @@ class MemberOrder {
   /// Appends the `count` members at `first`, in text order, to `out` in key
   /// order, without the earlier of repeated keys; each keeps its `value`.
   void sort_into(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
-  /// The same for more members than an insertion sort takes.
-  void sort_large(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
 
  private:
+  // sort_into for more members than an insertion sort takes.
+  void sort_large(const TapeMember* first, std::size_t count, TapeBlock<TapeMember>& out);
   // Drops from `out` the earlier of each run of equal keys among the sorted
   // members [sorted_first, sorted_last), its last ones; forgets `shape`
   // (when not null) when there is one.
